@@ -41,7 +41,9 @@
 //   by default), each on a server of its own whose reports are mailed to a loopback listener,
 //   GROWTH_ROUNDS rounds (3) of a first backup, a backup after a tenth of the files changed and
 //   a restore: the server's and the kernel's CPU time per file of each (the median of the
-//   rounds, the server's from the operation's start until its report was mailed), the server's
+//   rounds, the server's from the operation's start until its report was mailed, with the part
+//   of it spent in the system and the bytes it read from the disk: a tree whose stored copies
+//   the machine's page cache no longer holds costs the system its reads), the server's
 //   resident memory, the mailed report's size and the files it names, the load; then the
 //   largest size's cost per file over the smallest's, which should stay within 1.20.
 // Run by hand, like drive_block_path.
@@ -1186,6 +1188,8 @@ void MeasureSenders(TKsVaultrunSite& Site, TKsTempFolder& Profile, int SmallFile
 // One operation of the growth measure: what each round cost, per file of the tree.
 struct TGrowthFigures {
     std::vector<double> ServerUs;
+    std::vector<double> ServerSystemUs; // the part of ServerUs spent in the system
+    std::vector<double> DiskReadBytes;  // what the server read from the disk, per file
     std::vector<double> KernelUs;
     int64_t ServerKiB = 0;    // the server's resident memory after the last round's operation
     size_t MailBytes = 0;     // the last round's mailed report
@@ -1266,6 +1270,8 @@ void MeasureGrowth(TKsTempFolder& Profile, const std::vector<int>& Sizes, int Ro
                 }
                 const size_t mailed = smtp.Transactions().size();
                 const double serverStart = ksdrive::ProcessCpuSeconds(server);
+                const double serverSystemStart = ksdrive::ProcessSystemCpuSeconds(server);
+                const int64_t diskStart = ksdrive::ProcessDiskReadBytes(server);
                 const double kernelStart = ksdrive::ProcessCpuSeconds(::getpid());
                 const std::string target = Profile.File("growth-restored") + "/";
                 if (operation < 2) {
@@ -1284,9 +1290,13 @@ void MeasureGrowth(TKsTempFolder& Profile, const std::vector<int>& Sizes, int Ro
                     throw std::runtime_error("no report mailed after the " + std::string(kOperations[operation]));
                 }
                 const double serverCpu = ksdrive::ProcessCpuSeconds(server) - serverStart;
+                const double serverSystemCpu = ksdrive::ProcessSystemCpuSeconds(server) - serverSystemStart;
+                const int64_t diskRead = ksdrive::ProcessDiskReadBytes(server) - diskStart;
                 const double kernelCpu = ksdrive::ProcessCpuSeconds(::getpid()) - kernelStart;
                 TGrowthFigures& figure = sized[static_cast<size_t>(operation)];
                 figure.ServerUs.push_back(serverCpu * 1e6 / files);
+                figure.ServerSystemUs.push_back(serverSystemCpu * 1e6 / files);
+                figure.DiskReadBytes.push_back(static_cast<double>(diskRead) / files);
                 figure.KernelUs.push_back(kernelCpu * 1e6 / files);
                 figure.ServerKiB = ksdrive::ResidentKiB(server);
                 const std::string mail = KsUnquotedMail(smtp.Transactions()[mailed].Data);
@@ -1294,8 +1304,10 @@ void MeasureGrowth(TKsTempFolder& Profile, const std::vector<int>& Sizes, int Ro
                 figure.FilesMailed = FilesNamed(mail);
                 figure.Load = LoadAverage();
                 // Each operation as it ends: a long measure shows how far it got.
-                std::printf("growth: %7d files, round %d, %-24s server %6.1f us, kernel %6.1f us per file (load %.1f)\n",
-                            files, round + 1, kOperations[operation], figure.ServerUs.back(), figure.KernelUs.back(),
+                std::printf("growth: %7d files, round %d, %-24s server %6.1f us (system %5.1f, disk read %5.0f "
+                            "bytes), kernel %6.1f us per file (load %.1f)\n",
+                            files, round + 1, kOperations[operation], figure.ServerUs.back(),
+                            figure.ServerSystemUs.back(), figure.DiskReadBytes.back(), figure.KernelUs.back(),
                             figure.Load);
                 std::fflush(stdout);
                 if (operation == 2) {
@@ -1306,9 +1318,11 @@ void MeasureGrowth(TKsTempFolder& Profile, const std::vector<int>& Sizes, int Ro
         std::filesystem::remove_all(tree);
         for (int operation = 0; operation < 3; ++operation) {
             const TGrowthFigures& figure = sized[static_cast<size_t>(operation)];
-            std::printf("growth: %7d files of 1 KiB, %-24s CPU per file (median of %d): server %6.1f us, kernel "
-                        "%6.1f us; server resident %lld MiB; report mailed %zu KiB naming %lld files; load %.1f\n",
-                        files, kOperations[operation], Rounds, Median(figure.ServerUs), Median(figure.KernelUs),
+            std::printf("growth: %7d files of 1 KiB, %-24s CPU per file (median of %d): server %6.1f us (system "
+                        "%5.1f, disk read %5.0f bytes), kernel %6.1f us; server resident %lld MiB; report mailed %zu "
+                        "KiB naming %lld files; load %.1f\n",
+                        files, kOperations[operation], Rounds, Median(figure.ServerUs),
+                        Median(figure.ServerSystemUs), Median(figure.DiskReadBytes), Median(figure.KernelUs),
                         static_cast<long long>(figure.ServerKiB / 1024), figure.MailBytes / 1024,
                         static_cast<long long>(figure.FilesMailed), figure.Load);
             std::fflush(stdout);
@@ -1319,8 +1333,12 @@ void MeasureGrowth(TKsTempFolder& Profile, const std::vector<int>& Sizes, int Ro
         const double largest = Median(figures.back()[static_cast<size_t>(operation)].ServerUs);
         const double smallestKernel = Median(figures.front()[static_cast<size_t>(operation)].KernelUs);
         const double largestKernel = Median(figures.back()[static_cast<size_t>(operation)].KernelUs);
-        std::printf("growth: %-24s %d files over %d files, per file: server %.2f, kernel %.2f (target: within 1.20)\n",
-                    kOperations[operation], Sizes.back(), Sizes.front(), largest / smallest,
+        // The server's time outside the system: its own work, which no page cache changes.
+        const double smallestOwn = smallest - Median(figures.front()[static_cast<size_t>(operation)].ServerSystemUs);
+        const double largestOwn = largest - Median(figures.back()[static_cast<size_t>(operation)].ServerSystemUs);
+        std::printf("growth: %-24s %d files over %d files, per file: server %.2f (outside the system %.2f), kernel "
+                    "%.2f (target: within 1.20)\n",
+                    kOperations[operation], Sizes.back(), Sizes.front(), largest / smallest, largestOwn / smallestOwn,
                     largestKernel / smallestKernel);
     }
 }

@@ -169,9 +169,9 @@ TVaultrun::TVaultrun(const std::string& Program, const std::string& Home, uint16
 
 namespace {
 
-    // The CPU time (user and system) of the /proc stat file at Path, in seconds; -1 when it is gone
-    // (a thread that ended).
-    double StatCpuSeconds(const std::string& Path)
+    // The CPU time (user and system, or system alone) of the /proc stat file at Path, in seconds; -1
+    // when it is gone (a thread that ended).
+    double StatCpuSeconds(const std::string& Path, bool SystemOnly = false)
     {
         std::ifstream stat(Path);
         std::string line;
@@ -193,7 +193,7 @@ namespace {
                 stime = std::stoull(field);
             }
         }
-        return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+        return static_cast<double>((SystemOnly ? 0 : utime) + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
     }
 
 } // namespace
@@ -256,6 +256,27 @@ double ProcessCpuSeconds(pid_t Pid)
         throw std::runtime_error(Format("cannot read the CPU time of process %d", static_cast<int>(Pid)));
     }
     return seconds;
+}
+
+double ProcessSystemCpuSeconds(pid_t Pid)
+{
+    const double seconds = StatCpuSeconds(Format("/proc/%d/stat", static_cast<int>(Pid)), true);
+    if (seconds < 0) {
+        throw std::runtime_error(Format("cannot read the CPU time of process %d", static_cast<int>(Pid)));
+    }
+    return seconds;
+}
+
+int64_t ProcessDiskReadBytes(pid_t Pid)
+{
+    std::ifstream io(Format("/proc/%d/io", static_cast<int>(Pid)));
+    std::string line;
+    while (std::getline(io, line)) {
+        if (line.rfind("read_bytes:", 0) == 0) {
+            return std::stoll(line.substr(11));
+        }
+    }
+    return -1;
 }
 
 std::map<pid_t, double> ThreadCpuSeconds(pid_t Pid)

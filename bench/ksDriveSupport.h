@@ -41,6 +41,11 @@ int64_t MemInfoKiB(const std::string& Name);
 int64_t ResidentKiB(pid_t Pid);
 // The CPU time (user and system, from /proc) that process Pid spent so far, in seconds.
 double ProcessCpuSeconds(pid_t Pid);
+// The part of it spent in the system (system calls, page faults, the disk's reads).
+double ProcessSystemCpuSeconds(pid_t Pid);
+// The bytes process Pid made the system read from the disk so far (its page cache did not
+// hold them), -1 when it cannot be read.
+int64_t ProcessDiskReadBytes(pid_t Pid);
 // The CPU time of each thread of process Pid so far, in seconds, by thread id (a thread that
 // ended is in the process's time, not here).
 std::map<pid_t, double> ThreadCpuSeconds(pid_t Pid);

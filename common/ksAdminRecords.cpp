@@ -374,9 +374,15 @@ void TKsAdminStack::WriteExecActionRequest(TKsConnection& Handler, int64_t Sessi
 
 // ---- Catalog database backup and restore --------------------------------------------------
 
-void TKsGatewayStack::ReadBackupDatabaseRequest(TKsConnection& Handler, TKsDatabaseBackupRequest& Request)
+void TKsGatewayStack::ReadBackupDatabaseRequest(TKsConnection& Handler, TKsDatabaseBackupRequest& Request,
+                                                TKsLongText* LongText)
 {
-    KsReadRecordRequest(Handler, DatabaseBackupRequestFields(), Request);
+    const TKsMessage message = ReadRequestMessage(Handler);
+    Request = {};
+    DecodeRecord(DatabaseBackupRequestFields(), message, -1, Request);
+    if (LongText != nullptr) {
+        *LongText = KsFirstLongText(DatabaseBackupRequestFields(), message, {"Filename"});
+    }
 }
 
 void TKsGatewayStack::WriteBackupDatabaseRequest(TKsConnection& Handler, int64_t SessionID,
@@ -385,9 +391,15 @@ void TKsGatewayStack::WriteBackupDatabaseRequest(TKsConnection& Handler, int64_t
     KsWriteRecordQuery(Handler, "BackupDatabase", SessionID, DatabaseBackupRequestFields(), Request);
 }
 
-void TKsGatewayStack::ReadRestoreDatabaseRequest(TKsConnection& Handler, TKsDatabaseRestoreRequest& Request)
+void TKsGatewayStack::ReadRestoreDatabaseRequest(TKsConnection& Handler, TKsDatabaseRestoreRequest& Request,
+                                                 TKsLongText* LongText)
 {
-    KsReadRecordRequest(Handler, DatabaseRestoreRequestFields(), Request);
+    const TKsMessage message = ReadRequestMessage(Handler);
+    Request = {};
+    DecodeRecord(DatabaseRestoreRequestFields(), message, -1, Request);
+    if (LongText != nullptr) {
+        *LongText = KsFirstLongText(DatabaseRestoreRequestFields(), message, {"Filename"});
+    }
 }
 
 void TKsGatewayStack::WriteRestoreDatabaseRequest(TKsConnection& Handler, int64_t SessionID,

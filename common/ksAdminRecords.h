@@ -47,14 +47,19 @@ struct TKsImportBackupRequest {
 
 namespace TKsGatewayStack {
 
-// BackupDatabase: Filename (511 characters kept); acknowledged.
+// BackupDatabase: Filename (511 characters kept); acknowledged. LongText, when given, receives
+// the file name when it is longer than the record keeps (KsFirstLongText): cut, it would name
+// another file.
 const TKsRecordFields<TKsDatabaseBackupRequest>& DatabaseBackupRequestFields();
-void ReadBackupDatabaseRequest(TKsConnection& Handler, TKsDatabaseBackupRequest& Request);
+void ReadBackupDatabaseRequest(TKsConnection& Handler, TKsDatabaseBackupRequest& Request,
+                               TKsLongText* LongText = nullptr);
 void WriteBackupDatabaseRequest(TKsConnection& Handler, int64_t SessionID, const TKsDatabaseBackupRequest& Request);
 
-// RestoreDatabase: Filename (511 characters kept), DeleteOldBackup; acknowledged.
+// RestoreDatabase: Filename (511 characters kept), DeleteOldBackup; acknowledged. LongText as
+// for BackupDatabase.
 const TKsRecordFields<TKsDatabaseRestoreRequest>& DatabaseRestoreRequestFields();
-void ReadRestoreDatabaseRequest(TKsConnection& Handler, TKsDatabaseRestoreRequest& Request);
+void ReadRestoreDatabaseRequest(TKsConnection& Handler, TKsDatabaseRestoreRequest& Request,
+                                TKsLongText* LongText = nullptr);
 void WriteRestoreDatabaseRequest(TKsConnection& Handler, int64_t SessionID, const TKsDatabaseRestoreRequest& Request);
 
 } // namespace TKsGatewayStack

@@ -3,9 +3,11 @@
 // - TDateTime, the catalog's and the reports' form: days since 1899-12-30 as a double, the
 //   fraction being the time of day;
 // - local-clock seconds, the wire's and the export files' form: 64-bit seconds since
-//   1970-01-01 00:00 of the local clock (time() plus the zone offset; no zone conversion
-//   is ever applied to them).
-// Both are local-clock values, so converting between them is plain arithmetic.
+//   1970-01-01 00:00 of the local clock (time() plus the zone offset; nothing here converts
+//   them between zones).
+// Both are local-clock values, so converting between them is plain arithmetic. Which clock a
+// stored date was read on is for its owner to say: the catalog keeps UTC instants, and an
+// export names the clock of its run dates (ksBackupsExporter.h).
 
 #include <cstdint>
 #include <string>

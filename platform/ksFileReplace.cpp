@@ -3,10 +3,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
-bool KsReplaceFile(const std::string& File, const std::string& Text, mode_t Mode, std::string& Error)
+#include "ksStorageSync.h"
+
+namespace {
+
+bool ReplaceFile(const std::string& File, const std::string& Text, mode_t Mode, bool Durably, std::string& Error)
 {
     std::string temporary = File + ".XXXXXX";
     const int handle = ::mkstemp(temporary.data());
@@ -26,13 +31,33 @@ bool KsReplaceFile(const std::string& File, const std::string& Text, mode_t Mode
     if (::close(handle) != 0 && error == 0) {
         error = errno;
     }
-    if (error == 0 && ::rename(temporary.c_str(), File.c_str()) != 0) {
-        error = errno;
+    std::string reason = error == 0 ? "" : std::strerror(error);
+    if (reason.empty() && Durably && !KsStorageSync(TKsSyncKind::File, temporary, reason) && reason.empty()) {
+        reason = "the sync of the new file failed";
     }
-    if (error != 0) {
+    if (reason.empty() && ::rename(temporary.c_str(), File.c_str()) != 0) {
+        reason = std::strerror(errno);
+    }
+    if (!reason.empty()) {
         ::unlink(temporary.c_str());
-        Error = std::strerror(error);
+        Error = reason;
         return false;
     }
+    if (Durably) {
+        const std::string folder = std::filesystem::path(File).parent_path().string();
+        return KsStorageSync(TKsSyncKind::Folder, folder.empty() ? "." : folder, Error);
+    }
     return true;
+}
+
+} // namespace
+
+bool KsReplaceFile(const std::string& File, const std::string& Text, mode_t Mode, std::string& Error)
+{
+    return ReplaceFile(File, Text, Mode, false, Error);
+}
+
+bool KsReplaceFileDurably(const std::string& File, const std::string& Text, mode_t Mode, std::string& Error)
+{
+    return ReplaceFile(File, Text, Mode, true, Error);
 }

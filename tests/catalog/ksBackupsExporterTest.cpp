@@ -1,7 +1,9 @@
 #include "ksBackupsExporter.h"
 
 #include <algorithm>
+#include <ctime>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "ksDbFileVersions.h"
 #include "ksLogger.h"
 #include "ksRecordingTraceSink.h"
+#include "ksScopedEnvironment.h"
 #include "ksServerDbFixture.h"
 #include "ksTrace.h"
 
@@ -448,6 +451,149 @@ TEST_F(BackupsExporter, ContentRowsThatCannotBeMappedAreSkipped)
     EXPECT_EQ(Db().GetFieldInteger("STORAGEOPTS"), 3); // the low byte
     EXPECT_EQ(Db().GetFieldInt64("DVERSION"), 0);
     EXPECT_EQ(Db().CountFilesOfBackup(backup), 1);
+}
+
+// The server's zone while the import reads dates, and this process's own back afterwards.
+struct TParisZone {
+    std::optional<TKsScopedEnvironment> Variable;
+    TParisZone()
+    {
+        Variable.emplace("TZ", std::string("Europe/Paris"));
+        ::tzset();
+    }
+    ~TParisZone()
+    {
+        Variable.reset();
+        ::tzset();
+    }
+};
+
+int64_t Reading(int Year, int Month, int Day, int Hour, int Minute)
+{
+    return DateTimeToLocalSeconds(EncodeDateTime({Year, Month, Day, Hour, Minute, 0, 0}));
+}
+
+// The start and end dates of a backup's runs as the catalog holds them, in the order of their
+// starts.
+std::vector<std::string> RunDatesOf(TKsServerDbDriver& Db, int64_t Backup)
+{
+    std::vector<std::string> dates;
+    Db.SetSQL("SELECT CLIENTSTARTDATE, CLIENTENDDATE FROM TBACKUPVERSIONS WHERE BACKUPID=:ID ORDER BY "
+              "CLIENTSTARTDATE");
+    Db.SetParamInt64("ID", Backup);
+    for (Db.Open(); !Db.Eof(); Db.Next()) {
+        dates.push_back(FormatDateTimeDefault(Db.GetFieldDateTime("CLIENTSTARTDATE")) + " - " +
+                        FormatDateTimeDefault(Db.GetFieldDateTime("CLIENTENDDATE")));
+    }
+    return dates;
+}
+
+// Exports written while the catalog kept the server's local clock name no clock: their dates
+// of runs are readings of that clock, which the import takes in its server's zone (Europe/Paris
+// here), each by the offset of its own season, a reading of the hour summer time repeats as its
+// first pass. Those of a catalog of instants say so and are taken as they are; a clock the
+// server does not know fails the import, which shifts no date by a guess.
+TEST_F(BackupsExporter, RunDatesOfExportsReadOnTheClockTheyName)
+{
+    struct TCase {
+        const char* Name;
+        const char* Clock; // the key's line, "" for none
+        int64_t Start;
+        int64_t End;
+        const char* Imported; // the run's start and end in the catalog, "" when the import fails
+    };
+    const TCase cases[] = {
+        {"summer, no clock named", "", Reading(2025, 7, 10, 10, 0), Reading(2025, 7, 10, 10, 30),
+         "10/07/2025 08:00:00 - 10/07/2025 08:30:00"},
+        {"winter, no clock named", "", Reading(2025, 1, 10, 10, 0), Reading(2025, 1, 10, 10, 30),
+         "10/01/2025 09:00:00 - 10/01/2025 09:30:00"},
+        {"across the autumn change, no clock named", "", Reading(2025, 10, 26, 2, 30), Reading(2025, 10, 26, 3, 30),
+         "26/10/2025 00:30:00 - 26/10/2025 02:30:00"},
+        {"summer, UTC", "Z=UTC\r\n", Reading(2025, 7, 10, 10, 0), Reading(2025, 7, 10, 10, 30),
+         "10/07/2025 10:00:00 - 10/07/2025 10:30:00"},
+        {"winter, UTC", "Z=utc\r\n", Reading(2025, 1, 10, 10, 0), Reading(2025, 1, 10, 10, 30),
+         "10/01/2025 10:00:00 - 10/01/2025 10:30:00"},
+        {"a clock not known", "Z=CET\r\n", Reading(2025, 1, 10, 10, 0), Reading(2025, 1, 10, 10, 30), ""},
+    };
+    const TParisZone paris;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const int64_t backup = MakeBackup(std::string("dated ") + c.Name);
+        TKsIDMap roots;
+        roots.AddID(1, MakeRoot(backup, "/r"));
+        TTextInput in(Format("[K=8; O=4]\r\nID=4\r\nBID=2\r\nCSD=%d\r\nCED=%d\r\n%s\r\n"
+                             "[K=6; O=2]\r\nID=2\r\nRID=1\r\nP=f\r\n\r\n"
+                             "[K=7; O=7]\r\nID=7\r\nFID=2\r\nCV=4\r\nDV=0\r\n",
+                             c.Start, c.End, c.Clock));
+        std::vector<std::string> lines;
+        std::string error;
+        const bool imported = ImportBackupContent(Db(), in.Serializer, roots, lines, backup, &error);
+        if (std::string(c.Imported).empty()) {
+            EXPECT_FALSE(imported);
+            EXPECT_EQ(error, "Backup version 4 gives its dates on a clock this server does not know: Z=CET.");
+            continue;
+        }
+        ASSERT_TRUE(imported) << error;
+        EXPECT_EQ(RunDatesOf(Db(), backup), (std::vector<std::string>{c.Imported}));
+    }
+}
+
+// A backup exported from a catalog of instants and imported again has the very dates of runs it
+// had, whatever the zone of the server.
+TEST_F(BackupsExporter, RunDatesRoundTripExactly)
+{
+    MakeSource();
+    // One run in the hour the server's clock reads twice (summer time ending), each ending 1777 s
+    // after its start.
+    Run("UPDATE TBACKUPVERSIONS SET CLIENTSTARTDATE='2025-10-26 00:30:07' WHERE BACKUPID=:ID AND "
+        "CLIENTSTARTDATE=(SELECT MAX(CLIENTSTARTDATE) FROM TBACKUPVERSIONS WHERE BACKUPID=:ID)",
+        "ID", Source);
+    Run("UPDATE TBACKUPVERSIONS SET CLIENTENDDATE=DATEADD(SECOND, 1777, CLIENTSTARTDATE) WHERE BACKUPID=:ID", "ID",
+        Source);
+    const std::vector<std::string> source = RunDatesOf(Db(), Source);
+    ASSERT_EQ(source.size(), 2u);
+
+    const TParisZone paris;
+    std::string metadataText;
+    std::string contentText;
+    Export(metadataText, contentText);
+    EXPECT_NE(contentText.find("\r\nZ=UTC\r\n"), std::string::npos) << contentText;
+    TTextInput metadata(metadataText);
+    TKsIDMap roots;
+    int64_t backup = 0;
+    std::string error;
+    ASSERT_TRUE(ImportBackupMetadata(false, "", false, backup, metadata.Serializer, Db(), roots, false, false, false,
+                                     -1, &error))
+        << error;
+    TTextInput content(contentText);
+    std::vector<std::string> lines;
+    ASSERT_TRUE(ImportBackupContent(Db(), content.Serializer, roots, lines, backup, &error)) << error;
+    EXPECT_EQ(RunDatesOf(Db(), backup), source);
+
+    // And once more from the import: the text it exports is the one it was made from, but for
+    // the identifiers.
+    TKsMemoryStream again;
+    ASSERT_TRUE(ExportBackupContentToStream(Db(), backup, again));
+    TTextInput reread(again.AsString());
+    int64_t old = 0;
+    std::vector<std::string> exported;
+    for (bool more = reread.Serializer.FirstSection(ekBackupVersion, old); more;
+         more = reread.Serializer.NextSection(old)) {
+        exported.push_back(reread.Serializer.ReadExportString("CSD") + " " + reread.Serializer.ReadExportString("CED") +
+                           " " + reread.Serializer.ReadExportString("Z"));
+    }
+    reread.Serializer.CloseSection();
+    std::vector<std::string> original;
+    TTextInput first(contentText);
+    for (bool more = first.Serializer.FirstSection(ekBackupVersion, old); more;
+         more = first.Serializer.NextSection(old)) {
+        original.push_back(first.Serializer.ReadExportString("CSD") + " " + first.Serializer.ReadExportString("CED") +
+                           " " + first.Serializer.ReadExportString("Z"));
+    }
+    first.Serializer.CloseSection();
+    std::sort(exported.begin(), exported.end());
+    std::sort(original.begin(), original.end());
+    EXPECT_EQ(exported, original);
 }
 
 // The import's trace lines show at the detail level and not above it: entering and leaving

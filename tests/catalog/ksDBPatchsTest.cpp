@@ -132,6 +132,33 @@ void FillVersion2(TKsDbDriver& Driver)
     Driver.CommitAndRestart();
 }
 
+// The server's zone while a step runs, and this process's own back afterwards.
+struct TParisZone {
+    std::optional<TKsScopedEnvironment> Variable;
+    TParisZone()
+    {
+        Variable.emplace("TZ", std::string("Europe/Paris"));
+        ::tzset();
+    }
+    ~TParisZone()
+    {
+        Variable.reset();
+        ::tzset();
+    }
+};
+
+// The run dates of TBACKUPVERSIONS, start and end, in ID order.
+std::vector<std::string> RunDates(TKsDbDriver& Driver)
+{
+    std::vector<std::string> found;
+    Driver.SetSQL("SELECT CLIENTSTARTDATE, CLIENTENDDATE FROM TBACKUPVERSIONS ORDER BY ID");
+    for (Driver.Open(); !Driver.Eof(); Driver.Next()) {
+        found.push_back(FormatDateTimeDefault(Driver.GetFieldDateTime("CLIENTSTARTDATE")) + " " +
+                        FormatDateTimeDefault(Driver.GetFieldDateTime("CLIENTENDDATE")));
+    }
+    return found;
+}
+
 TEST(DBPatchs, Version2ClimbsToTheCurrentVersionAndMatchesTheShippedSchema)
 {
     TKsTempCatalog fresh;
@@ -438,20 +465,6 @@ TEST(DBPatchs, Version18KeepsTheUsageItsTriggersCounted)
 // first pass), and gains the column of the clients' own readings, empty for the runs before.
 TEST(DBPatchs, Version19DatesBecomeInstantsByTheServersZone)
 {
-    // The server's zone while the step runs, and this process's own back afterwards.
-    struct TZone {
-        std::optional<TKsScopedEnvironment> Variable;
-        TZone()
-        {
-            Variable.emplace("TZ", std::string("Europe/Paris"));
-            ::tzset();
-        }
-        ~TZone()
-        {
-            Variable.reset();
-            ::tzset();
-        }
-    };
     TKsTempCatalog fresh;
     TKsTempCatalog old(19);
     auto driver = old.NewDriver();
@@ -469,7 +482,7 @@ TEST(DBPatchs, Version19DatesBecomeInstantsByTheServersZone)
     driver->CommitAndRestart();
 
     {
-        const TZone paris;
+        const TParisZone paris;
         EXPECT_EQ(UpgradeCatalog(*driver), kKsCatalogVersion);
     }
     EXPECT_EQ(StoredVersion(*driver), kKsCatalogVersion);
@@ -498,6 +511,34 @@ TEST(DBPatchs, Version19DatesBecomeInstantsByTheServersZone)
     EXPECT_EQ(rows("SELECT FIRSTSTOREDDATE AS A, FIRSTSTOREDDATE AS B FROM TFILES ORDER BY ID"),
               (std::vector<std::string>{"30/03/2025 00:59:59 30/03/2025 00:59:59",
                                         "30/03/2025 01:00:00 30/03/2025 01:00:00", "NULL NULL"}));
+}
+
+// A start cut in the step to 20 after its new column was committed, before the step's number
+// was: the dates it converted are not kept, and the next start runs the step again, finds the
+// column there and converts each date once.
+TEST(DBPatchs, Version19CutInItsStepResumesAndConvertsEachDateOnce)
+{
+    TKsTempCatalog fresh;
+    TKsTempCatalog old(19);
+    auto driver = old.NewDriver();
+    RunSql(*driver, "INSERT INTO TBACKUPVERSIONS VALUES (1, 1, '2025-01-10 10:00:00', '2025-07-10 10:00:00')");
+    driver->EndTransactionAndRestart(kKsEndCommit);
+    const std::vector<std::string> before = RunDates(*driver);
+    {
+        const TParisZone paris;
+        PatchDBVersion20(*driver);
+    }
+    // The cut: what the step left uncommitted goes.
+    driver->EndTransactionAndRestart(kKsEndRollback);
+    EXPECT_EQ(StoredVersion(*driver), 19);
+    EXPECT_EQ(RunDates(*driver), before);
+    {
+        const TParisZone paris;
+        EXPECT_EQ(UpgradeCatalog(*driver), kKsCatalogVersion);
+    }
+    EXPECT_EQ(StoredVersion(*driver), kKsCatalogVersion);
+    EXPECT_EQ(Columns(*driver), Columns(*fresh.NewDriver()));
+    EXPECT_EQ(RunDates(*driver), std::vector<std::string>{"10/01/2025 09:00:00 10/07/2025 08:00:00"});
 }
 
 TEST(DBPatchs, CurrentOrNewerCatalogsRunNoStep)

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -19,6 +20,7 @@
 #include "ksFbClient.h"
 #include "ksFbDatabase.h"
 #include "ksFbLockCheck.h"
+#include "ksScopeExit.h"
 #include "ksTempCatalog.h"
 #include "ksTempFolder.h"
 #include "ksText.h"
@@ -204,4 +206,75 @@ TEST(FbLockFolderClaimEngine, ConnectionsHoldTheClaimOfTheirLockFolderWhileAttac
     stranger.reset();
     connect(refused);
     EXPECT_TRUE(refused.Connected());
+}
+
+// Every local name is handed to the engine as the absolute path of a file, a relative one
+// taken in the working folder, so that what the engine opens is what the claim guards; a name
+// for a database server is left as it is.
+TEST(FbLockFolderClaimEngine, ALocalNameIsHandedToTheEngineAsAnAbsolutePath)
+{
+    TKsTempFolder work;
+    const std::string before = fs::current_path().string();
+    ASSERT_EQ(::chdir(work.Path().c_str()), 0);
+    const TScopeExit back([&] { EXPECT_EQ(::chdir(before.c_str()), 0); });
+    const std::string here = fs::current_path().string();
+    const struct {
+        std::string Name;
+        std::string Engine;
+    } cases[] = {
+        {"catalog", here + "/catalog"},
+        {"data/catalog.fdb", here + "/data/catalog.fdb"},
+        {"/var/lib/vault/catalog.fdb", "/var/lib/vault/catalog.fdb"},
+        {"dbhost:catalog", "dbhost:catalog"},
+        {"inet://dbhost/catalog", "inet://dbhost/catalog"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(EngineDatabaseName(c.Name), c.Engine);
+    }
+}
+
+// A bare name that the engine's databases.conf makes an alias of another file is still the
+// file of the working folder: the engine creates and opens that file, the claim file lies
+// beside it and guards it, and the aliased file is never touched, so two programs cannot reach
+// one file under two names with separate claims. The engine of this process gets a root of its
+// own for it, which only a process whose engine is not prepared yet can (ctest runs each test
+// alone).
+TEST(FbLockFolderClaimEngine, ABareNameIsAFileOfTheWorkingFolderEvenWhenAnAliasNamesIt)
+{
+    if (std::getenv("FIREBIRD") != nullptr) {
+        GTEST_SKIP() << "the engine of this process is prepared already";
+    }
+    TKsTempFolder root;
+    for (const auto& entry : fs::directory_iterator(FirebirdRoot())) {
+        if (entry.path().filename() != "lock") {
+            fs::copy(entry.path(), root.File(entry.path().filename().string()),
+                     fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        }
+    }
+    TKsTempFolder work;
+    WriteTextFile(root.File("databases.conf"), "catalog = " + work.File("aliased.fdb") + "\n");
+    ASSERT_EQ(::setenv("VAULT_FIREBIRD_ROOT", root.Path().c_str(), 1), 0);
+    const std::string before = fs::current_path().string();
+    ASSERT_EQ(::chdir(work.Path().c_str()), 0);
+    const TScopeExit back([&] { EXPECT_EQ(::chdir(before.c_str()), 0); });
+
+    TKsTempFolder other;
+    const std::string otherFolder = other.File("lock");
+    fs::create_directories(otherFolder);
+    const TKsDBSettings defaults;
+    TKsFbDatabase database;
+    database.DatabaseName = "catalog";
+    database.UserName = defaults.UserName;
+    database.Password = defaults.Password;
+    database.SetClientLibrary(TKsTempCatalog::ClientLibrary());
+    database.Create();
+    const std::string file = work.File("catalog");
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(work.File("aliased.fdb")));
+    // A program that names the file by its full path meets the same claim.
+    EXPECT_EQ(LockFolderInUse(file), fs::canonical(root.File("lock")).string());
+    EXPECT_FALSE(Refusal(file, otherFolder).empty());
+    database.Disconnect();
+    EXPECT_EQ(LockFolderInUse(file), "");
 }

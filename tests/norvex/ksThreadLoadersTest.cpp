@@ -3,9 +3,12 @@
 #include <QApplication>
 #include <QPushButton>
 #include <QTimer>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -14,6 +17,7 @@
 #include "ksLockObject.h"
 #include "ksNorvexTestSupport.h"
 #include "ksQtTestSupport.h"
+#include "ksScriptedPeer.h"
 #include "ksThreadLoaders.h"
 
 namespace {
@@ -171,6 +175,48 @@ TEST_F(ThreadLoadersTest, WaitGivenUpByCancelOrPastItsBound)
         EXPECT_EQ(loader.Steps, 1);
     }
     EXPECT_EQ(ServerAnswerWaitMs(), 60000u);
+}
+
+// The calls of the window's end wait without a window, on the same loaders, for at most their
+// bound: a request the server holds its answer to is broken past it and its body learns why,
+// a body done in time ends the wait at once, and what a body raises goes no further.
+TEST_F(ThreadLoadersTest, BoundedRequestsAreBrokenPastTheirBound)
+{
+    std::mutex lock;
+    std::condition_variable released;
+    bool release = false; // guarded by lock
+    std::atomic<int> held{0};
+    TKsScriptedPeer peer([&](const TKsPeerRequest&) {
+        held.fetch_add(1);
+        std::unique_lock guard(lock);
+        released.wait_for(guard, std::chrono::seconds(60), [&] { return release; });
+        return TKsPeerReply::Ok();
+    });
+    const TKsConnectionSettings settings = KsLoopbackSettings(peer.Port());
+    uint32_t result = KSB_SUCCESS;
+    TKsWaitEnd seen = TKsWaitEnd::Done;
+    EXPECT_EQ(RunBoundedRequests(
+                  [&] {
+                      result = ksbWatchDog(settings, 44);
+                      seen = LoaderWaitGivenUp();
+                  },
+                  kMinServerAnswerWaitMs),
+              TKsWaitEnd::Unanswered);
+    EXPECT_EQ(result & KSB_SUCCESS, 0u) << result;
+    EXPECT_EQ(seen, TKsWaitEnd::Unanswered);
+    EXPECT_LE(held.load(), 1);
+    {
+        std::lock_guard guard(lock);
+        release = true;
+    }
+    released.notify_all();
+
+    bool ran = false;
+    EXPECT_EQ(RunBoundedRequests([&ran] { ran = true; }, kMinServerAnswerWaitMs), TKsWaitEnd::Done);
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(RunBoundedRequests([] { throw std::runtime_error("no answer"); }, kMinServerAnswerWaitMs),
+              TKsWaitEnd::Done);
+    EXPECT_EQ(LoaderWaitGivenUp(), TKsWaitEnd::Done);
 }
 
 } // namespace

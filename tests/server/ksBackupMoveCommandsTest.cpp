@@ -1,13 +1,17 @@
 // ExportBackup, ImportBackup and CheckBackupFilesAvaibility over TCP: a backup exported with
 // its metadata and content goes into a second server as a new backup whose version lines map
-// every old version; refused imports leave the connection in step; the storage check of 2500
-// versions answers in packets of 1000 and names the one missing stored file, and names every
-// stored file damaged in place (bytes overwritten, cut short, emptied) and no sound one.
+// every old version, and an export written while catalogs kept the server's local clock has
+// its runs at the instants that clock read; refused imports leave the connection in step; the
+// storage check of 2500 versions answers in packets of 1000 and names the one missing stored
+// file, and names every stored file damaged in place (bytes overwritten, cut short, emptied)
+// and no sound one.
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,19 +19,22 @@
 
 #include "ksAdminContentFixture.h"
 #include "ksAdminRecords.h"
+#include "ksBackupsExporter.h"
 #include "ksBlockFileStream.h"
 #include "ksBrowseRecords.h"
+#include "ksClock.h"
 #include "ksDbCatalogBrowser.h"
 #include "ksDbFileVersions.h"
 #include "ksDriverUsersCatalog.h"
 #include "ksMd5.h"
+#include "ksScopedEnvironment.h"
 #include "ksServerFixture.h"
 #include "ksStackBase.h"
 #include "ksStoragePaths.h"
 #include "ksStreams.h"
 #include "ksTempFolder.h"
-#include "ksUploadClient.h"
 #include "ksText.h"
+#include "ksUploadClient.h"
 #include "ksUtils.h"
 
 // gtest's assertions take their values by reference, and none may bind to a member of a packed
@@ -222,6 +229,80 @@ TEST_F(TKsBackupMoveCommandsTest, AnExportedBackupImportsIntoASecondServerWithEv
     }
 }
 
+// The text as a server wrote it while its catalog kept its local clock: no clock named in the
+// runs' sections, whose dates are readings of that clock (Start and End here).
+std::string WrittenBeforeRunsWereInstants(const std::string& Text, int64_t Start, int64_t End)
+{
+    std::string old;
+    size_t start = 0;
+    while (start < Text.size()) {
+        size_t end = Text.find("\r\n", start);
+        end = end == std::string::npos ? Text.size() : end + 2;
+        const std::string line = Text.substr(start, end - start);
+        start = end;
+        if (line.rfind(std::string(kRunDatesClockKey) + "=", 0) == 0) {
+            continue;
+        }
+        old += line.rfind("CSD=", 0) == 0   ? "CSD=" + std::to_string(Start) + "\r\n"
+               : line.rfind("CED=", 0) == 0 ? "CED=" + std::to_string(End) + "\r\n"
+                                            : line;
+    }
+    return old;
+}
+
+// An export written before the catalog kept instants, imported into a server of the zone that
+// wrote it (Europe/Paris), has its runs at the instants that server's
+// clock read: a summer reading two hours ahead of UTC, a winter one an hour.
+TEST_F(TKsBackupMoveCommandsTest, AnExportWrittenOnTheServersLocalClockImportsAtTheInstantsItRead)
+{
+    // The zone of both servers while the test runs, and this process's own back afterwards.
+    struct TParisZone {
+        std::optional<TKsScopedEnvironment> Variable;
+        TParisZone()
+        {
+            Variable.emplace("TZ", std::string("Europe/Paris"));
+            ::tzset();
+        }
+        ~TParisZone()
+        {
+            Variable.reset();
+            ::tzset();
+        }
+    } const paris;
+    TKsTestLogin alice = Login("alice");
+    const int64_t backupId = BackupWithFiles(alice, "Old clock", 2);
+    const std::string text = Export(alice, backupId, 3);
+    ASSERT_NE(text.find("\r\nZ=UTC\r\n"), std::string::npos) << text;
+    const auto reading = [](int Month, int Day, int Hour) {
+        return DateTimeToLocalSeconds(EncodeDateTime({2025, Month, Day, Hour, 0, 0, 0}));
+    };
+    const std::string old = WrittenBeforeRunsWereInstants(text, reading(7, 10, 10), reading(12, 10, 10));
+    ASSERT_EQ(old.find("UTC"), std::string::npos) << old;
+
+    alice = {};
+    NewSite();
+    TKsTestLogin root = Login("root");
+    TKsImportBackupRequest request;
+    request.ParentUserID = FAlice;
+    request.NewAccessStrKeys = FStorage;
+    request.Options = 3 | 0x8;
+    SendImport(root, request, old);
+    const int64_t newBackupId = TKsAdminStack::ReadImportBackupResponse(*root);
+    TKsMemoryStream lines;
+    ASSERT_TRUE(TKsStackBase::ReceiveStream(*root, lines, -1));
+    EXPECT_EQ(ParseLines(lines.AsString()).size(), 2u);
+    // The session's next command runs once the import is committed.
+    SendQuery(*root, "GetBackupInfos", root.Session, {{"BackupID", std::to_string(newBackupId)}});
+    TKsMessage infos;
+    TKsStackBase::ReadResponse(*root, infos);
+
+    TKsBackupVersionStructs runs;
+    TKsDbFileVersions(Db()).GetBackupVersions(runs, newBackupId);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(int64_t{runs[0].ClientStartDate}, reading(7, 10, 8));
+    EXPECT_EQ(int64_t{runs[0].ClientEndDate}, reading(12, 10, 9));
+}
+
 TEST_F(TKsBackupMoveCommandsTest, AStorageCheckOf2500VersionsAnswersInThreePacketsNamingTheMissingOne)
 {
     TKsTestLogin alice = Login("alice");
@@ -301,9 +382,9 @@ TEST_F(TKsBackupMoveCommandsTest, TheStorageCheckReadsEveryStoredFileAndNamesEac
     const int64_t rootId = client.AddRoot(backupId, "C:\\Data");
     // Blocks of 4 KiB, three to a file; the last file's blocks went without hashes, as from a
     // client that checks none: it can only be read, and reads whole.
-    const std::vector<std::string> names = {"overwritten.bin", "hash-overwritten.bin", "cut-in-a-block.bin",
-                                            "cut-between-blocks.bin", "cut-in-the-header.bin", "emptied.bin",
-                                            "sound.bin", "sound-without-hashes.bin"};
+    const std::vector<std::string> names = {
+        "overwritten.bin",       "hash-overwritten.bin", "cut-in-a-block.bin", "cut-between-blocks.bin",
+        "cut-in-the-header.bin", "emptied.bin",          "sound.bin",          "sound-without-hashes.bin"};
     client.StartTransaction(backupId);
     client.SetCurrentRoot(rootId);
     for (size_t i = 0; i < names.size(); ++i) {
@@ -340,10 +421,14 @@ TEST_F(TKsBackupMoveCommandsTest, TheStorageCheckReadsEveryStoredFileAndNamesEac
     const TDamage damages[] = {
         {"overwritten.bin", [&](const std::string& P) { OverwriteBytes(P, secondData + 100, 16, 0xEE); }},
         {"hash-overwritten.bin",
-         [&](const std::string& P) { OverwriteBytes(P, secondData - static_cast<int64_t>(TKsBlockFileStream::kHashSize), 8, '0'); }},
+         [&](const std::string& P) {
+             OverwriteBytes(P, secondData - static_cast<int64_t>(TKsBlockFileStream::kHashSize), 8, '0');
+         }},
         {"cut-in-a-block.bin", [&](const std::string& P) { std::filesystem::resize_file(P, secondData + 1000); }},
         {"cut-between-blocks.bin",
-         [&](const std::string& P) { std::filesystem::resize_file(P, secondData - TKsBlockFileStream::kBlockHeaderSize); }},
+         [&](const std::string& P) {
+             std::filesystem::resize_file(P, secondData - TKsBlockFileStream::kBlockHeaderSize);
+         }},
         {"cut-in-the-header.bin", [&](const std::string& P) { std::filesystem::resize_file(P, 100); }},
         {"emptied.bin", [&](const std::string& P) { std::filesystem::resize_file(P, 0); }},
     };

@@ -429,6 +429,51 @@ TEST(ServerManagementCommands, ACatalogBackupReplacesThePreviousOneWholeAndPriva
     server->SetActive(false);
 }
 
+// A catalog backup's file name longer than the request's record keeps (511 bytes) is refused
+// with 576 naming its limit, for a backup and for a restore, and touches no file: cut, it would
+// name another one, here a file that exists. A name that fills the record is used whole.
+TEST(ServerManagementCommands, ACatalogBackupsNameLongerThanItsRecordIsRefusedAndTouchesNoFile)
+{
+    namespace fs = std::filesystem;
+    TKsTestSite site;
+    site.AddUser("root", kKsTestRightsAll | kKsTestRightAdmin);
+    site.CloseDb();
+    std::unique_ptr<TKsServerHost> server = site.StartServer();
+    int64_t session = -1;
+    auto connection = TestLogin(server->BoundPort(), "root@corp", session);
+    ChangeState(*connection, session, 1);
+
+    const std::string folder = IncludeTrailingPathDelimiter(QueryServerDatabaseDir());
+    const std::string sub = std::string(200, 'a') + "/" + std::string(200, 'b') + "/";
+    fs::create_directories(folder + sub);
+    const std::string whole = sub + std::string(511 - sub.size() - 4, 'c') + ".fbk";
+    ASSERT_EQ(whole.size(), 511u);
+    std::ofstream(folder + whole, std::ios::binary) << "previous backup";
+    const struct {
+        const char* Command;
+        TKsMessageParts Parts;
+    } refused[] = {
+        {"BackupDatabase", {{"Filename", whole + "X"}}},
+        {"RestoreDatabase", {{"Filename", whole + "X"}, {"DeleteOldBackup", "1"}}},
+    };
+    for (const auto& test : refused) {
+        SCOPED_TRACE(test.Command);
+        SendQuery(*connection, test.Command, session, test.Parts);
+        const TKsErrorReply reply = ReadErrorReply(*connection);
+        EXPECT_EQ(reply.Code, 576);
+        EXPECT_NE(reply.Text.find("its Filename holds 512 bytes, the catalog holds at most 511"), std::string::npos)
+            << reply.Text;
+        EXPECT_EQ(ReadWhole(folder + whole), "previous backup");
+        EXPECT_FALSE(fs::exists(folder + whole + "X"));
+    }
+    TKsDatabaseBackupRequest backup{};
+    CopyToCharArray(backup.Filename, whole);
+    TKsAdminStack::WriteBackupDatabaseRequest(*connection, session, backup);
+    ReadOk(*connection);
+    EXPECT_GT(fs::file_size(folder + whole), 1000u);
+    server->SetActive(false);
+}
+
 TEST(ServerManagementCommands, AConfigurationNamingFilesOutsideTheLogAndEtcFoldersIsRefused)
 {
     namespace fs = std::filesystem;

@@ -13,6 +13,7 @@
 #include "ksExceptions.h"
 #include "ksLogger.h"
 #include "ksSessionDigest.h"
+#include "ksTempFolder.h"
 
 namespace {
 
@@ -187,4 +188,41 @@ TEST_F(SessionListTest, AnExpiredOrStoppedSessionIsRemovedWithNoLockHeld)
     EXPECT_TRUE(stopped.ListLockFree);
     EXPECT_FALSE(stopped.DataEnded);
     EXPECT_EQ(stopped.SessionsSeen, 0);
+}
+
+// The sessions a stop ends are kept for the next start; a file that cannot be written whole
+// raises a failure that names it and says what went wrong, rather than returning quietly.
+TEST_F(SessionListTest, TheSessionsAStopEndsAreKeptOrTheFailureIsSaid)
+{
+    const int64_t id = Register("ann@site");
+    TKsTempFolder folder;
+    const std::string file = folder.File("stopped");
+    FSessions.SaveOpenSessions(file);
+    TKsSessionManager next{FListener, FSessionLock, kMaxIdleTicks, kNoTickMs};
+    ASSERT_TRUE(next.LoadEndedByStop(file));
+    EXPECT_TRUE(next.EndedByServer(id));
+    EXPECT_FALSE(next.EndedByServer(id + 1));
+
+    struct TCase {
+        std::string File;
+        std::vector<std::string> Said; // parts of the failure's text
+    };
+    const TCase cases[] = {
+        {folder.File("no such folder/stopped"), {"cannot be created: No such file or directory"}},
+        // Opens, and every write fails.
+        {"/dev/full", {"was written up to byte 0 of ", ": No space left on device"}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.File);
+        try {
+            FSessions.SaveOpenSessions(c.File);
+            ADD_FAILURE() << "no failure";
+        } catch (const EKsException& E) {
+            const std::string said = E.what();
+            EXPECT_NE(said.find("\"" + c.File + "\""), std::string::npos) << said;
+            for (const std::string& part : c.Said) {
+                EXPECT_NE(said.find(part), std::string::npos) << said;
+            }
+        }
+    }
 }

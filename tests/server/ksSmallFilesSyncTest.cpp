@@ -1,5 +1,5 @@
 // The server's small files that must outlive a power cut, the runs in flight (etc/runs) and
-// the mail spool (etc/mailqueue), are replaced whole through the storage's one routine: the
+// the mail spool (etc/mailqueue), are replaced whole through the one durable routine: the
 // new file synced before its rename, the folder after it, and a failed sync keeps nothing
 // that could pass for a whole file.
 
@@ -113,8 +113,15 @@ TEST(SmallFilesSync, TheRunsInFlightAndTheMailSpoolAreSyncedBeforeAndAfterTheirR
         ASSERT_FALSE(file.empty()) << said;
         EXPECT_TRUE(said.empty()) << said;
         EXPECT_GT(size, 0u);
-        EXPECT_FALSE(fs::exists(file + ".new"));
-        EXPECT_EQ(calls, (std::vector<TSyncCall>{{TKsSyncKind::File, file + ".new"}, {TKsSyncKind::Folder, folder}}));
+        // No new file is left beside it (the mail's own file goes once the mail failed).
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            EXPECT_EQ(entry.path().string(), file);
+        }
+        ASSERT_EQ(calls.size(), 2u);
+        // The new file beside it first, then the folder.
+        EXPECT_EQ(calls[0].Kind, TKsSyncKind::File);
+        EXPECT_TRUE(calls[0].Path.starts_with(file + ".")) << calls[0].Path;
+        EXPECT_EQ(calls[1], (TSyncCall{TKsSyncKind::Folder, folder}));
         fs::remove(file);
 
         // A file whose bytes may not have reached the disk is never renamed into place, and

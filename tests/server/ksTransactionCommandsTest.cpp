@@ -33,6 +33,7 @@
 #include "ksCatalogSeed.h"
 #include "ksConnection.h"
 #include "ksDbBackupExecs.h"
+#include "ksDbFileVersions.h"
 #include "ksEventRecords.h"
 #include "ksExceptions.h"
 #include "ksMd5.h"
@@ -534,6 +535,103 @@ TEST_F(TKsTransactionCommandsTest, PropertiesThatAreNotTheStoredContentsAreRefus
             EXPECT_EQ(stored().Rights, 0600u);
         }
     }
+    client.Commit();
+}
+
+// The texts of a version the catalog keeps in columns of a fixed width (its hash, its modules'
+// names): one byte more than its column is refused with 576 naming the field and both lengths,
+// before any block comes and with no row made; one that fills its column, ending in a two-byte
+// character, is stored and read back byte for byte. Properties with a hash longer than its
+// column are refused alike.
+TEST_F(TKsTransactionCommandsTest, AVersionsTextLongerThanItsColumnIsRefusedBeforeItsBlocksAndOneThatFitsIsKept)
+{
+    int64_t session = -1;
+    auto connection = Login("alice", session);
+    TKsUploadClient client(*connection, session);
+    const int64_t backupId = client.CreateBackup("Columns");
+    const int64_t rootId = client.AddRoot(backupId, "/data/");
+    const std::vector<uint8_t> bytes = {'h', 'e', 'l', 'l', 'o'};
+    struct TCase {
+        const char* Key;
+        std::function<void(TKsPutFileInfos&, const std::string&)> Set;
+        // The field as the catalog keeps it, of the version's listing and its storage row.
+        std::function<std::string(const TKsFileVersionItem&, const TKsVersionStorageInfo&)> Stored;
+    };
+    const TCase cases[] = {
+        {"FileHash", [](TKsPutFileInfos& I, const std::string& T) { I.Item.FileHash = T; },
+         [](const TKsFileVersionItem& V, const TKsVersionStorageInfo&) { return V.FileHash; }},
+        {"CustomCompressAlgoName",
+         [](TKsPutFileInfos& I, const std::string& T) {
+             I.Algo.UseCustomCompressAlgo = true;
+             I.Algo.CustomCompressAlgoName = T;
+         },
+         [](const TKsFileVersionItem&, const TKsVersionStorageInfo& S) { return S.CmprAlgo; }},
+        {"CustomEncryptAlgoName",
+         [](TKsPutFileInfos& I, const std::string& T) {
+             I.Algo.UseCustomEncryptAlgo = true;
+             I.Algo.CustomEncryptAlgoName = T;
+         },
+         [](const TKsFileVersionItem&, const TKsVersionStorageInfo& S) { return S.EncrAlgo; }},
+    };
+    // 32 bytes, the last two one character: cut at 31 bytes it would end in a lone 0xC3.
+    const std::string fits = std::string(30, 'a') + "\xC3\xA9";
+    const std::string tooLong = "b" + fits;
+    client.StartTransaction(backupId);
+    client.SetCurrentRoot(rootId);
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Key);
+        TKsPutFileInfos infos;
+        infos.Item.RelativePath = std::string(test.Key) + ".txt";
+        infos.Item.Size = 5;
+        infos.Item.FileHash = Md5OfBuffer(bytes.data(), bytes.size());
+        test.Set(infos, tooLong);
+        try {
+            client.PutVersion(infos, {bytes});
+            ADD_FAILURE() << "a text over its column was accepted";
+        } catch (const EKsProtocolError& E) {
+            EXPECT_EQ(E.Code(), 576);
+            EXPECT_NE(std::string(E.what()).find(Format("its %s holds 33 bytes, the catalog holds at most 32", test.Key)),
+                      std::string::npos)
+                << E.what();
+        }
+        // The connection is in step (no block was awaited) and no row was made.
+        const TKsFileVersionItems listed = ListRoot(*connection, session, Now() + 1);
+        EXPECT_TRUE(std::none_of(listed.begin(), listed.end(), [&](const TKsFileVersionItem& V) {
+            return V.RelativePath == infos.Item.RelativePath;
+        }));
+        test.Set(infos, fits);
+        EXPECT_TRUE(client.PutVersion(infos, {bytes}));
+    }
+    client.Commit();
+
+    client.StartTransaction(backupId);
+    client.SetCurrentRoot(rootId);
+    const TKsFileVersionItems items = ListRoot(*connection, session, Now() + 1);
+    EXPECT_EQ(items.size(), std::size(cases));
+    {
+        TKsCacheEngine cache;
+        TKsServerDbDriver db(cache, TKsTempCatalog::ClientLibrary(), -1, FSite.Catalog().Settings());
+        ASSERT_TRUE(db.ConnectAndStart());
+        for (const TCase& test : cases) {
+            SCOPED_TRACE(test.Key);
+            const auto item = std::find_if(items.begin(), items.end(), [&](const TKsFileVersionItem& V) {
+                return V.RelativePath == std::string(test.Key) + ".txt";
+            });
+            ASSERT_NE(item, items.end());
+            TKsVersionStorageInfo storage;
+            TKsDbFileVersions(db).GetVersionStorageInfo(storage, item->VersionID);
+            EXPECT_EQ(test.Stored(*item, storage), fits);
+        }
+        db.EndTransactionAndDisconnect(1);
+    }
+    // Properties: the stored hash whole, with one byte more, is refused naming the column.
+    TKsFileVersionItem update = items.front();
+    update.FileHash += "A";
+    TKsBackupStack::WriteFileMetadataRequest(*connection, session, 1, 1, update);
+    const TKsErrorReply refused = ReadErrorReply(*connection);
+    EXPECT_EQ(refused.Code, 576);
+    EXPECT_NE(refused.Text.find("its FileHash holds 33 bytes, the catalog holds at most 32"), std::string::npos)
+        << refused.Text;
     client.Commit();
 }
 

@@ -856,3 +856,29 @@ TEST_F(UsersManager, AClaimKeepsTheBackupForItsClaimantUntilAdmittedOrExpired)
     EXPECT_TRUE(WaitUntil([&] { return busy.Claimant(50, -1) < 0; }, std::chrono::seconds(5)));
     EXPECT_EQ(Manager.CanStartTransaction(Catalog, 1, 50, 2, 200), kKsAdmitted);
 }
+
+// Only a claim that still stands lets its user past another's: a user whose own claim
+// expired is refused while another user's claim stands, whatever the kind, and is admitted
+// again once that claim is satisfied.
+TEST(BusyBackupTracker, AnExpiredClaimGivesNoWayPastAStandingOne)
+{
+    using TClock = TKsBusyBackupTracker::TClock;
+    const TClock::time_point now = TClock::now();
+    constexpr int64_t kStanding = 1;
+    constexpr int64_t kExpired = 2;
+    TKsBusyBackupTracker tracker(50);
+    tracker.AddClaim(kStanding, now + std::chrono::minutes(10));
+    tracker.AddClaim(kExpired, now - std::chrono::seconds(1));
+    EXPECT_FALSE(tracker.ClaimStands(kExpired, now));
+    EXPECT_EQ(tracker.Claimant(kStanding, now), -1);
+    EXPECT_EQ(tracker.Claimant(kExpired, now), kStanding);
+    for (uint8_t kind = 0; kind <= 3; ++kind) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        EXPECT_FALSE(tracker.CanStart(kind, kExpired, now));
+        EXPECT_TRUE(tracker.CanStart(kind, kStanding, now));
+    }
+    EXPECT_FALSE(tracker.AddTransaction(1, kExpired, now));
+    ASSERT_TRUE(tracker.AddTransaction(1, kStanding, now));
+    EXPECT_EQ(tracker.Claimant(-1, now), -1); // satisfied, and the expired one went with it
+    EXPECT_TRUE(tracker.AddTransaction(1, kExpired, now)); // restores side by side
+}

@@ -86,9 +86,12 @@ TEST(BackupLockManagerTest, CleanupDeletesIncomingAndTransactionFilesOnly)
 TEST(BackupLockManagerTest, AFailedListWriteRaisesAndKeepsNothing)
 {
     TKsTempHome home;
-    fs::create_directories(home.File("etc/lockslist.lock.new/x")); // the new list cannot be made
+    fs::create_directories(home.File("etc/lockslist.lock/x")); // the new list cannot take the list's name
     EXPECT_ANY_THROW(TKsBackupLockManager::Instance().Acquire("/b/1", 1));
     EXPECT_TRUE(TKsBackupLockManager::Instance().Locks().empty());
+    for (const auto& entry : fs::directory_iterator(home.File("etc"))) {
+        EXPECT_EQ(entry.path().filename(), "lockslist.lock"); // no new list left beside it
+    }
 }
 
 TEST(BackupLockManagerTest, SessionsOnSeveralThreads)

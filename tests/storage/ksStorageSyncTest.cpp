@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "ksBackupStorageBroker.h"
-#include "ksExceptions.h"
+#include "ksFileReplace.h"
 #include "ksStoragePaths.h"
 #include "ksStorageTestHelpers.h"
 #include "ksTempFolder.h"
@@ -115,11 +115,10 @@ TEST(TKsStorageSyncTest, AFileReplacedAsAWholeIsSyncedBeforeItsRenameAndItsFolde
 {
     TKsTempFolder temp;
     const std::string path = temp.File("locks.txt");
-    WriteTextFile(path, "old");
     struct TCase {
         std::optional<TKsSyncKind> Failing;
         std::string Content; // of the file afterwards
-        bool Raises;
+        bool Fails;
     };
     const std::vector<TCase> cases = {
         {std::nullopt, "new", false},
@@ -127,26 +126,30 @@ TEST(TKsStorageSyncTest, AFileReplacedAsAWholeIsSyncedBeforeItsRenameAndItsFolde
         {TKsSyncKind::Folder, "new", true}, // renamed, but its name may not have reached the disk
     };
     for (const TCase& test : cases) {
-        SCOPED_TRACE(test.Content + (test.Raises ? " raises" : ""));
+        SCOPED_TRACE(test.Content + (test.Fails ? " fails" : ""));
         WriteTextFile(path, "old");
         TSyncRecorder sync;
         sync.Failing = test.Failing;
         std::string contentAtFileSync;
+        std::string newAtFileSync;
         sync.OnSync = [&] {
             if (sync.Calls.size() == 1) {
                 contentAtFileSync = ReadTextFile(path);
+                newAtFileSync = ReadTextFile(sync.Calls[0].Path);
             }
         };
-        if (test.Raises) {
-            EXPECT_THROW(KsReplaceFileDurably(path, "new"), EKsException);
-        } else {
-            EXPECT_NO_THROW(KsReplaceFileDurably(path, "new"));
-        }
+        std::string error;
+        EXPECT_EQ(KsReplaceFileDurably(path, "new", 0640, error), !test.Fails);
+        EXPECT_EQ(error, test.Fails ? "injected sync failure" : "");
         EXPECT_EQ(ReadTextFile(path), test.Content);
-        EXPECT_FALSE(fs::exists(path + ".new"));
+        EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640));
+        // Nothing but the file is left in its folder.
+        EXPECT_EQ(std::distance(fs::directory_iterator(temp.Path()), fs::directory_iterator()), 1);
         EXPECT_EQ(contentAtFileSync, "old"); // the new file was synced before the rename
+        EXPECT_EQ(newAtFileSync, "new");     // whole
         ASSERT_GE(sync.Calls.size(), 1u);
-        EXPECT_EQ(sync.Calls[0], (TSyncRecorder::TCall{TKsSyncKind::File, path + ".new"}));
+        EXPECT_EQ(sync.Calls[0].Kind, TKsSyncKind::File);
+        EXPECT_TRUE(sync.Calls[0].Path.starts_with(path + ".")) << sync.Calls[0].Path; // beside it
         if (test.Failing != TKsSyncKind::File) {
             ASSERT_EQ(sync.Calls.size(), 2u);
             EXPECT_EQ(sync.Calls[1], (TSyncRecorder::TCall{TKsSyncKind::Folder, temp.Path()}));

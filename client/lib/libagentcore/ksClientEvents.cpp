@@ -80,6 +80,11 @@ void NotifyClientEvent(TKsBaseClientSocket& Socket, int64_t SessionID, int32_t C
         Pause);
 }
 
+bool NameTravels(const std::string& Name)
+{
+    return Name.find_first_of("\r\n\t") == std::string::npos;
+}
+
 bool SendClientEvent(TKsBaseClientSocket& Socket, int64_t SessionID, int32_t Class, const std::string& Content)
 {
     try {

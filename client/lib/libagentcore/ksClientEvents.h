@@ -81,6 +81,11 @@ void NotifyClientEvent(TKsBaseClientSocket& Socket, int64_t SessionID, int32_t C
 // The same, never raising: false when any of it failed.
 bool SendClientEvent(TKsBaseClientSocket& Socket, int64_t SessionID, int32_t Class, const std::string& Content);
 
+// Whether a file's name (its whole path below the root) reaches the server as it is: CR, LF
+// and TAB travel as blanks in a property value, so a name holding one is told in the form
+// reports show names, as class 30 says.
+bool NameTravels(const std::string& Name);
+
 // The texts of classes 1 to 4, in that order: the effective user's name and the host's name
 // (each at most 255 characters), "Linux " with the kernel's release and machine, and the
 // kernel's version as major.minor.release.build. A text the system does not give is empty.

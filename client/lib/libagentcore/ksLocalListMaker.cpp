@@ -52,13 +52,6 @@ bool MatchesAny(const std::vector<std::string>& Entries, const std::string& Path
     return false;
 }
 
-// A name the server cannot keep as it is: CR, LF and TAB travel as blanks in a property value.
-// Checked on a whole path below the root, so that everything below such a folder fails too.
-bool NameTravels(const std::string& Name)
-{
-    return Name.find_first_of("\r\n\t") == std::string::npos;
-}
-
 // Why an entry whose name does not travel is not backed up. The user chose it and no run can
 // store it: a failed file, never a silent exclusion.
 constexpr char kNameDoesNotTravel[] =

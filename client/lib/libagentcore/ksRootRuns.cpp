@@ -10,6 +10,7 @@
 #include "ksDebugTrace.h"
 #include "ksFileHelpers.h"
 #include "ksFileTimes.h"
+#include "ksReportNames.h"
 #include "ksRunVerdict.h"
 #include "ksScopeExit.h"
 #include "ksSnapshots.h"
@@ -156,8 +157,13 @@ void TKsBaseBackupClient::TellUntoldFailures(TKsRootOfBackup& Root)
     // The root is still the session's current one on the server, which counts each path once
     // whichever side named it first.
     for (const std::string& path : Root.UntoldFailures.Names()) {
-        if (!SendClientEvent(ceFileError, path)) {
-            TraceLine(Format("TKsBaseBackupClient.TellUntoldFailures: \"%s\" could not be told", path));
+        // A name that cannot travel is told as the worker would have told it: both notices in
+        // the form reports show names, so that the report lists it under its own heading and
+        // by a name that reads as itself, not with blanks in place of its control characters.
+        const bool travels = NameTravels(path);
+        const std::string shown = travels ? path : NameForReport(path);
+        if ((!travels && !SendClientEvent(ceNameNotStorable, shown)) || !SendClientEvent(ceFileError, shown)) {
+            TraceLine(Format("TKsBaseBackupClient.TellUntoldFailures: \"%s\" could not be told", shown));
         }
     }
     Root.UntoldFailures.Clear();

@@ -89,7 +89,7 @@ public:
     // Report paths (ReportPath) of the files counted failed whose failure the server was not told (the
     // connection that would have told it was refused or lost): the engine tells them on the
     // run's own connection once the root's workers ended, so that the server counts what the
-    // host was told.
+    // host was told (a name that cannot travel as the worker tells it: see NameTravels).
     TKsItemList UntoldFailures{false};
     // Why the server's versions of the root could not be listed; empty when they were (or
     // were not asked for yet). Written by the remote thread, read once it ended.

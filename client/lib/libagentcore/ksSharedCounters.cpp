@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "ksDebugTrace.h"
+#include "ksFileReplace.h"
 #include "ksProcessLock.h"
 #include "ksRuntimeFolder.h"
 #include "ksText.h"
@@ -109,18 +110,6 @@ bool WriteCounter(const std::string& Folder, const std::string& Name, int32_t Va
         return false;
     }
     // A new file renamed over the old one: a reader never sees half a value.
-    const std::string path = Folder + "/" + Name;
-    const std::string temporary = path + ".new" + std::to_string(::gettid());
-    const int handle = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (handle < 0) {
-        return false;
-    }
-    const std::string text = std::to_string(Value) + "\n";
-    const bool written = ::write(handle, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    const bool closed = ::close(handle) == 0;
-    if (!written || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    std::string ignored;
+    return KsReplaceFile(Folder + "/" + Name, std::to_string(Value) + "\n", 0644, ignored);
 }

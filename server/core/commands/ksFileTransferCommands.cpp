@@ -343,6 +343,46 @@ void ReceiveFileBlocks(TKsUploadState& State, TKsUploadBlocks& Blocks, TKsBlockF
     EKsProtocolError::RaiseCode(576, Format("Invalid value for object received: %s.", why));
 }
 
+// The first text of an upload that its version's row cannot hold whole: its hash, then its
+// modules' names (those it asks for). Empty Key when all fit.
+TKsLongText LongVersionText(const TKsPutFileInfos& Infos)
+{
+    const struct {
+        const char* Key;
+        const std::string& Text;
+        size_t Room;
+    } texts[] = {
+        {"FileHash", Infos.Item.FileHash, kKsCatalogHashBytes},
+        {"CustomCompressAlgoName", Infos.Algo.CustomCompressAlgoName, kKsCatalogModuleNameBytes},
+        {"CustomEncryptAlgoName", Infos.Algo.CustomEncryptAlgoName, kKsCatalogModuleNameBytes},
+    };
+    for (const auto& text : texts) {
+        if (text.Text.size() > text.Room) {
+            return TKsLongText{text.Key, text.Text.size(), text.Room};
+        }
+    }
+    return {};
+}
+
+// Refuses an upload with such a text before any of its blocks comes (the engine would refuse
+// the row only once the whole file had arrived), as a long path is: one log line, the file
+// counted as failed in the run, and 576 naming the field and both lengths.
+void RefuseLongVersionText(TKsBackupServer& Server, TKsTransactionSessionData& Session, const std::string& Path,
+                           int64_t RootId, const TKsLongText& Text)
+{
+    if (Text.Key.empty()) {
+        return;
+    }
+    Server.LogSession(kLogWarning, Session.LoginName(),
+                      Format("File \"%s\" refused: its %s holds %d bytes, the catalog holds at most %d.", Path,
+                             Text.Key, static_cast<int64_t>(Text.Length), static_cast<int64_t>(Text.Room)),
+                      Session.SessionId());
+    if (Session.Report().AddIncomingStreamError(Path, RootId, Session.ToClientTime())) {
+        Session.AddRootCounter(rcErrorsFile);
+    }
+    KsAdminReply::RefuseLongText(Text);
+}
+
 } // namespace
 
 void TKsBackupServer::HandlePutFile(TKsClientTracker& Context, int64_t)
@@ -382,6 +422,7 @@ void TKsBackupServer::HandlePutFile(TKsClientTracker& Context, int64_t)
         if (!infos.Algo.UseCustomEncryptAlgo) {
             infos.Algo.CustomEncryptAlgoName.clear();
         }
+        RefuseLongVersionText(*this, *session, infos.Item.RelativePath, rootId, LongVersionText(infos));
         TKsStoredFileInfo fileInfo{};
         BuildStoredFileInfo(root, infos, fileInfo);
         const TKsAlgorithmField algorithms =

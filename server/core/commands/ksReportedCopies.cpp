@@ -109,9 +109,15 @@ int64_t TKsReportedCopies::Check(const TItem& Item)
     const std::string copy = Format("The stored copy of version #%d (backup #%d) that the client of session %s found "
                                     "damaged",
                                     Item.VersionId, Item.BackupId, Item.SessionText);
-    TKsDbFileVersions::TLiveCopy live;
-    if (!versions.ReadLiveVersionCopy(Item.VersionId, Item.BackupId, live)) {
+    TKsDbFileVersions::TVersionCopy live;
+    if (!versions.ReadVersionCopy(Item.VersionId, Item.BackupId, live)) {
         FServer.Log(kLogInformation, copy + " is no longer kept: it is not read.");
+        return 0;
+    }
+    if (!live.Live) {
+        // An older version a restore as of a date gave back: kept, but the next backup run
+        // would not store its file again for it, so a mark would change nothing.
+        FServer.Log(kLogInformation, copy + " is kept but is not its file's current version: it is not read.");
         return 0;
     }
     if ((live.StorageOpts & kKsStorageOptDamaged) != 0) {
@@ -144,9 +150,10 @@ int64_t TKsReportedCopies::Check(const TItem& Item)
     // A run that ended the version may have deleted its stored file meanwhile: only a version
     // still live after the read has a damaged copy.
     db.EndTransactionAndRestart(kKsEndRollback);
-    TKsDbFileVersions::TLiveCopy after;
-    if (!versions.ReadLiveVersionCopy(Item.VersionId, Item.BackupId, after) || after.StorageID != live.StorageID) {
-        FServer.Log(kLogInformation, copy + " went while it was read: it is not marked.");
+    TKsDbFileVersions::TVersionCopy after;
+    if (!versions.ReadVersionCopy(Item.VersionId, Item.BackupId, after) || !after.Live ||
+        after.StorageID != live.StorageID) {
+        FServer.Log(kLogInformation, copy + " was ended by a run or deleted while it was read: it is not marked.");
         return live.StoredSize;
     }
     versions.MarkVersionDamaged(Item.VersionId);

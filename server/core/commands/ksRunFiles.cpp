@@ -11,10 +11,10 @@ std::string Slashed(std::string Path)
     return Path;
 }
 
-std::string WithoutLeadingSlashes(const std::string& Path)
+std::string_view WithoutLeadingSlashes(std::string_view Path)
 {
     const size_t first = Path.find_first_not_of('/');
-    return first == std::string::npos ? std::string() : Path.substr(first);
+    return first == std::string_view::npos ? std::string_view() : Path.substr(first);
 }
 
 } // namespace
@@ -40,7 +40,7 @@ std::string TKsRunFiles::BelowRoot(const std::string& RootPath, const std::strin
         return {};
     }
     // The separators are replaced one for one: the tail of the slashed path is FullPath's.
-    const std::string below = WithoutLeadingSlashes(full.substr(root.size()));
+    const std::string_view below = WithoutLeadingSlashes(std::string_view(full).substr(root.size()));
     return FullPath.substr(FullPath.size() - below.size());
 }
 
@@ -55,42 +55,56 @@ bool TKsRunFiles::KnownFull(int64_t RootId, const std::string& RootPath, const s
     if (!below.empty()) {
         return FRelative.count({RootId, below}) != 0 || FFullTails.count({RootId, below}) != 0;
     }
-    for (size_t at = FullPath.find('/'); at != std::string::npos; at = FullPath.find('/', at + 1)) {
-        const std::string tail = FullPath.substr(at + 1);
+    const std::string_view full = FullPath;
+    for (size_t at = full.find('/'); at != std::string_view::npos; at = full.find('/', at + 1)) {
+        const std::string_view tail = full.substr(at + 1);
         if (!tail.empty() && FRelative.count({RootId, tail}) != 0) {
             return true;
         }
     }
-    return FRelative.count({RootId, WithoutLeadingSlashes(FullPath)}) != 0 ||
-           FFullTails.count({RootId, WithoutLeadingSlashes(FullPath)}) != 0;
+    const std::string_view stripped = WithoutLeadingSlashes(full);
+    return FRelative.count({RootId, stripped}) != 0 || FFullTails.count({RootId, stripped}) != 0;
+}
+
+std::string_view TKsRunFiles::Kept(std::string Path)
+{
+    return FPaths.emplace_back(std::move(Path));
+}
+
+size_t TKsRunFiles::TKeyHash::operator()(const TKey& Key) const noexcept
+{
+    return std::hash<std::string_view>{}(Key.Path) ^ (static_cast<size_t>(Key.RootId) * 0x9E3779B97F4A7C15ULL);
 }
 
 bool TKsRunFiles::NoteRelative(int64_t RootId, const std::string& RelativePath)
 {
-    const std::string relative = WithoutLeadingSlashes(Slashed(RelativePath));
+    const std::string relative(WithoutLeadingSlashes(Slashed(RelativePath)));
     TKsMutexLock guard(FLock);
-    if (FFullTails.count({RootId, relative}) != 0) {
+    if (FFullTails.count({RootId, relative}) != 0 || FRelative.count({RootId, relative}) != 0) {
         return false;
     }
-    return FRelative.insert({RootId, relative}).second;
+    FRelative.insert({RootId, Kept(relative)});
+    return true;
 }
 
 bool TKsRunFiles::NoteFull(int64_t RootId, const std::string& RootPath, const std::string& FullPath)
 {
-    const std::string full = Slashed(FullPath);
+    std::string full = Slashed(FullPath);
     TKsMutexLock guard(FLock);
     if (KnownFull(RootId, RootPath, full)) {
         return false;
     }
     const std::string below = RelativeOf(RootPath, full);
     if (!below.empty()) {
-        FRelative.insert({RootId, below});
+        FRelative.insert({RootId, Kept(below)});
         return true;
     }
-    FFullTails.insert({RootId, WithoutLeadingSlashes(full)});
-    for (size_t at = full.find('/'); at != std::string::npos; at = full.find('/', at + 1)) {
-        if (at + 1 < full.size()) {
-            FFullTails.insert({RootId, full.substr(at + 1)});
+    // Every tail is a part of the full path: kept once, each seen through.
+    const std::string_view kept = Kept(std::move(full));
+    FFullTails.insert({RootId, WithoutLeadingSlashes(kept)});
+    for (size_t at = kept.find('/'); at != std::string_view::npos; at = kept.find('/', at + 1)) {
+        if (at + 1 < kept.size()) {
+            FFullTails.insert({RootId, kept.substr(at + 1)});
         }
     }
     return true;
@@ -108,4 +122,5 @@ void TKsRunFiles::Clear()
     TKsMutexLock guard(FLock);
     FRelative.clear();
     FFullTails.clear();
+    FPaths.clear();
 }

@@ -10,12 +10,16 @@
 // one (IsFullPath) is a relative path: a newer kernel names files so. Separators compare as one
 // ('\' and '/'); letters compare as they are.
 //
+// Noting and finding a file cost the same however many files the run met: a restore notes
+// every file it wrote, hundreds of thousands in one run.
+//
 // Thread-safe: the commands of a session and its client events note files side by side.
 
 #include <cstdint>
-#include <set>
+#include <deque>
 #include <string>
-#include <utility>
+#include <string_view>
+#include <unordered_set>
 
 #include "ksMutex.h"
 
@@ -38,18 +42,31 @@ public:
     static std::string BelowRoot(const std::string& RootPath, const std::string& FullPath);
 
 private:
-    using TKey = std::pair<int64_t, std::string>;
+    // A root and a path with '/' separators; the text lies in FPaths.
+    struct TKey {
+        int64_t RootId = 0;
+        std::string_view Path;
+        bool operator==(const TKey&) const = default;
+    };
+    struct TKeyHash {
+        size_t operator()(const TKey& Key) const noexcept;
+    };
     // The relative path (with '/' separators) the file a client names Path stands for: Path
     // itself when it is not a full path, else BelowRoot's ("" outside the root's folder).
     static std::string RelativeOf(const std::string& RootPath, const std::string& Path);
     // Whether a noted file matches FullPath (see the top of this file); under FLock.
     bool KnownFull(int64_t RootId, const std::string& RootPath, const std::string& FullPath) const
         KS_REQUIRES(FLock);
+    // Path kept in FPaths, for the keys that view it; under FLock.
+    std::string_view Kept(std::string Path) KS_REQUIRES(FLock);
 
     TKsMutex FLock;
+    // The text of every key below, each path noted once; a deque, so that it never moves.
+    std::deque<std::string> FPaths KS_GUARDED_BY(FLock);
     // Relative paths with '/' separators.
-    std::set<TKey> FRelative KS_GUARDED_BY(FLock);
+    std::unordered_set<TKey, TKeyHash> FRelative KS_GUARDED_BY(FLock);
     // Every trailing part (after each separator) of the full paths noted outside their root's
-    // folder, so that a relative path noted later finds them.
-    std::set<TKey> FFullTails KS_GUARDED_BY(FLock);
+    // folder, so that a relative path noted later finds them: views into the full path, which
+    // is kept once.
+    std::unordered_set<TKey, TKeyHash> FFullTails KS_GUARDED_BY(FLock);
 };

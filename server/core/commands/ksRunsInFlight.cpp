@@ -10,7 +10,7 @@
 #include <map>
 
 #include "ksServerPaths.h"
-#include "ksStorageSync.h"
+#include "ksFileReplace.h"
 #include "ksText.h"
 
 namespace fs = std::filesystem;
@@ -55,11 +55,10 @@ std::string TKsRunsInFlight::Note(const TKsRunInFlight& Run, std::string& Error)
          << "Start=" << Format("%.9f", Run.Start) << "\n"
          << "Login=" << OneLine(Run.LoginName) << "\n"
          << "Name=" << OneLine(Run.BackupName) << "\n";
-    try {
-        // Synced: the file must outlive a power cut, which is when it is needed.
-        KsReplaceFileDurably(file, text.str());
-    } catch (const std::exception& E) {
-        Error = E.what();
+    // Synced: the file must outlive a power cut, which is when it is needed.
+    std::string error;
+    if (!KsReplaceFileDurably(file, text.str(), 0640, error)) {
+        Error = Format("Cannot write \"%s\": %s", file, error);
         return "";
     }
     return file;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "ksAdminCommands.h"
 #include "ksBackupServer.h"
 #include "ksCommandHandlers.h"
 #include "ksExceptions.h"
@@ -492,7 +493,9 @@ void TKsBackupServer::HandleBackupDatabase(TKsClientTracker& Context, int64_t Se
 {
     try {
         TKsDatabaseBackupRequest request{};
-        TKsGatewayStack::ReadBackupDatabaseRequest(Context.Connection(), request);
+        TKsLongText longName;
+        TKsGatewayStack::ReadBackupDatabaseRequest(Context.Connection(), request, &longName);
+        KsAdminReply::RefuseLongText(longName);
         RunCatalogMaintenanceCommand(Context, SessionId, false, CharArrayToString(request.Filename), false);
     } catch (const std::exception& E) {
         if (IsNetworkError(E)) {
@@ -506,7 +509,9 @@ void TKsBackupServer::HandleRestoreDatabase(TKsClientTracker& Context, int64_t S
 {
     try {
         TKsDatabaseRestoreRequest request{};
-        TKsGatewayStack::ReadRestoreDatabaseRequest(Context.Connection(), request);
+        TKsLongText longName;
+        TKsGatewayStack::ReadRestoreDatabaseRequest(Context.Connection(), request, &longName);
+        KsAdminReply::RefuseLongText(longName);
         RunCatalogMaintenanceCommand(Context, SessionId, true, CharArrayToString(request.Filename),
                                      request.DeleteOldBackup);
     } catch (const std::exception& E) {

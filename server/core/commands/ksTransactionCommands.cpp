@@ -481,6 +481,10 @@ void TKsBackupServer::HandleSetProperties(TKsClientTracker& Context, int64_t)
         if (!IsStorableRelativePath(item.RelativePath)) {
             KsAdminReply::RaiseInvalidValue();
         }
+        // A hash longer than its column is never the stored version's: refused naming the width.
+        if (item.FileHash.size() > kKsCatalogHashBytes) {
+            KsAdminReply::RefuseLongText({"FileHash", item.FileHash.size(), kKsCatalogHashBytes});
+        }
         TKsServerDbDriver& db = session->Driver();
         EKsProtocolError::RaiseIfNot(db.VersionBelongsToBackup(item.VersionID, session->BackupId()), 562,
                                      "Invalid version ID.");

@@ -510,6 +510,11 @@ void TKsTransactionSessionData::NoteDamagedVersion(int64_t VersionId)
     FDamagedVersions.insert(VersionId);
 }
 
+size_t TKsTransactionSessionData::TRootPathHash::operator()(const TRootPath& Key) const noexcept
+{
+    return std::hash<std::string>{}(Key.second) ^ (static_cast<size_t>(Key.first) * 0x9E3779B97F4A7C15ULL);
+}
+
 void TKsTransactionSessionData::NoteSentVersion(const std::string& RelativePath, int64_t RootId, int64_t VersionId)
 {
     const std::string relative = SlashRelativePath(RelativePath);

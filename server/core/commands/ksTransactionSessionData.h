@@ -26,7 +26,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "ksBackupRecords.h"
 #include "ksClock.h"
@@ -367,19 +369,26 @@ private:
     std::unordered_set<size_t> FStoredPaths KS_GUARDED_BY(FUploadLock); // see NoteStoredPath
     std::set<std::string> FDamagedPaths KS_GUARDED_BY(FUploadLock);     // see NoteDamagedPath
 
+    // A root and a relative path, as the files sent are keyed: a restore sends hundreds of
+    // thousands, so they are hashed, not ordered.
+    using TRootPath = std::pair<int64_t, std::string>;
+    struct TRootPathHash {
+        size_t operator()(const TRootPath& Key) const noexcept;
+    };
+
     TKsMutex FDamagedLock; // guards FDamagedVersions, FWholeBlockVersions and FSentVersions
     // See NoteDamagedVersion.
     std::set<int64_t> FDamagedVersions KS_GUARDED_BY(FDamagedLock);
     // See NoteBlockSent.
-    std::set<int64_t> FWholeBlockVersions KS_GUARDED_BY(FDamagedLock);
+    std::unordered_set<int64_t> FWholeBlockVersions KS_GUARDED_BY(FDamagedLock);
     // Relative paths with '/' separators, by root, and the version sent for each.
-    std::map<std::pair<int64_t, std::string>, int64_t> FSentVersions KS_GUARDED_BY(FDamagedLock);
+    std::unordered_map<TRootPath, int64_t, TRootPathHash> FSentVersions KS_GUARDED_BY(FDamagedLock);
     // Guards FUnfinishedSends and orders an unfinished send's failure against the client's word
     // on the same file. Taken before the report manager's lock.
     TKsMutex FSendFailLock;
     // The sends reported as stream errors, by root and SlashRelativePath: the relative path as
     // reported.
-    std::map<std::pair<int64_t, std::string>, std::string> FUnfinishedSends KS_GUARDED_BY(FSendFailLock);
+    std::unordered_map<TRootPath, std::string, TRootPathHash> FUnfinishedSends KS_GUARDED_BY(FSendFailLock);
     mutable TKsMutex FRootLock; // guards FCurrentRoot
     TKsRootOfBackupStruct FCurrentRoot KS_GUARDED_BY(FRootLock){};
     std::array<std::atomic<int64_t>, rcRootCounterCount> FRootCounters{};

@@ -17,6 +17,7 @@
 #include "ksScopeExit.h"
 #include "ksText.h"
 #include "ksTrace.h"
+#include "ksZoneReadings.h"
 
 // ---------------------------------------------------------------------------------------------
 // TKsBackupSerializer
@@ -183,8 +184,9 @@ void WriteIDMapLines(std::vector<std::string>& List, const TKsIDMap& Map)
 
 namespace {
 
-// How one key of a section is written from the current row.
-enum class TKeyType { Id, Int, Bool, Text, Date, Empty };
+// How one key of a section is written from the current row (Clock: the clock of the section's
+// dates of runs, no column).
+enum class TKeyType { Id, Int, Bool, Text, Date, Empty, Clock };
 
 struct TExportKey {
     const char* Key;
@@ -213,6 +215,9 @@ void WriteRow(TKsServerDbDriver& Db, TKsBackupSerializer& Out, const std::vector
             break;
         case TKeyType::Empty:
             Out.WriteExportString(key.Key, "");
+            break;
+        case TKeyType::Clock:
+            Out.WriteExportString(key.Key, kRunDatesOnUtc);
             break;
         }
     }
@@ -318,6 +323,7 @@ const std::vector<TExportKey> kBackupVersionKeys = {
     {"BID", TKeyType::Id, "BACKUPID"},
     {"CSD", TKeyType::Date, "CLIENTSTARTDATE"},
     {"CED", TKeyType::Date, "CLIENTENDDATE"},
+    {kRunDatesClockKey, TKeyType::Clock, ""},
 };
 const std::vector<TExportKey> kAccountKeys = {
     {"ID", TKeyType::Id, "ID"},
@@ -491,6 +497,31 @@ void ForEachSection(TKsBackupSerializer& In, uint8_t Kind, const std::function<v
     do {
         Row(oldID);
     } while (In.NextSection(oldID));
+}
+
+struct TRunDates {
+    TDateTime Start = 0;
+    TDateTime End = 0;
+};
+
+// The dates of the open backup version section as the catalog keeps them, UTC instants. A
+// section without the clock key was written by a catalog that kept the server's local clock:
+// its readings are taken in this server's zone, as the catalog's own upgrade took them (the
+// import's server is the one that wrote them, or one its administrator chose for them). A
+// clock not known fails the import rather than shift every date by a guess.
+TRunDates ReadRunDates(const TKsBackupSerializer& In)
+{
+    const std::string clock = In.ReadString(kRunDatesClockKey, "");
+    const int64_t start = In.ReadInt64("CSD");
+    const int64_t end = In.ReadInt64("CED");
+    if (SameText(clock, kRunDatesOnUtc)) {
+        return {LocalSecondsToDateTime(start), LocalSecondsToDateTime(end)};
+    }
+    if (!clock.empty()) {
+        throw EKsException(Format("Backup version %d gives its dates on a clock this server does not know: %s=%s.",
+                                  In.ReadInt64("ID"), kRunDatesClockKey, clock));
+    }
+    return {LocalSecondsToDateTime(LocalReadingToInstant(start)), LocalSecondsToDateTime(LocalReadingToInstant(end))};
 }
 
 // Whole seconds since Start.
@@ -677,12 +708,13 @@ bool ImportBackupContent(TKsServerDbDriver& Driver, TKsBackupSerializer& Seriali
         TKsBackupSerializer& In = Serializer;
         TKsIDMap runs;
         ForEachSection(In, ekBackupVersion, [&](int64_t) {
+            const TRunDates dates = ReadRunDates(In);
             const int64_t id = Db.NextGeneratorValue("GEN_TBACKUPVERSIONS");
             Db.SetSQL("INSERT INTO TBACKUPVERSIONS VALUES (:ID, :BackupID, :ClientStartDate, :ClientEndDate)");
             Db.SetParamInt64("ID", id);
             Db.SetParamInt64("BackupID", NewBackupID);
-            Db.SetParamDateTime("ClientStartDate", In.ReadDate("CSD"));
-            Db.SetParamDateTime("ClientEndDate", In.ReadDate("CED"));
+            Db.SetParamDateTime("ClientStartDate", dates.Start);
+            Db.SetParamDateTime("ClientEndDate", dates.End);
             Db.Execute();
             runs.AddID(In.ReadInt64("ID"), id);
         });

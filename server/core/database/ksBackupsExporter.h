@@ -8,8 +8,13 @@
 // 5 root, 6 file, 7 version, 8 backup version, 9 account (O = the backup's id), 10
 // association, 11 user, 12 group). The metadata export holds kinds 1, 5, 9, 2, 10, 11, 12, 3
 // and 4; the content export kinds 6, 7 and 8. Values: decimal integers, -1 or 0 for Booleans,
-// raw text, dates as whole local-clock seconds since 1970. User sections carry no password
-// hash: it is as good as a password, and these sections are never read back.
+// raw text, dates as whole seconds since 1970 of the clock the catalog keeps them on. The dates
+// of runs (CSD, CED of kind 8) are UTC instants, which each backup version section says by its
+// key Z=UTC; a section without it was written before the catalog kept instants, when those dates
+// were readings of the server's local clock, and the import takes them in its own server's zone
+// (see ksZoneReadings.h). The versions' file dates are the client's readings in every export.
+// User sections carry no password hash: it is as good as a password, and these sections are
+// never read back.
 //
 // The export and import operations run their statements on a driver the caller has connected,
 // without taking its operation lock (the caller holds it or is the driver's only user);
@@ -43,6 +48,10 @@ enum TKsExportKind : uint8_t {
     ekUser = 11,
     ekGroup = 12,
 };
+
+// The key of a backup version section that names the clock of its dates, and its one value.
+inline constexpr char kRunDatesClockKey[] = "Z";
+inline constexpr char kRunDatesOnUtc[] = "UTC";
 
 class TKsBackupSerializer : public TKsFastIniSerializer {
 public:

@@ -8,8 +8,9 @@
 #include "ksUIBDriver.h"
 #include "ksUtils.h"
 
-// Texts of sql/catalog-v20.sql, sql/catalog-v19.sql, sql/catalog-v18.sql, sql/catalog-v17.sql, sql/catalog-v16.sql, sql/catalog-v15.sql,
-// sql/catalog-v14.sql, sql/catalog-v13.sql and sql/catalog-v2.sql, compiled in by the build.
+// Texts of sql/catalog-v20.sql, sql/catalog-v19.sql, sql/catalog-v18.sql, sql/catalog-v17.sql,
+// sql/catalog-v16.sql, sql/catalog-v15.sql, sql/catalog-v14.sql, sql/catalog-v13.sql and
+// sql/catalog-v2.sql, compiled in by the build.
 extern const char* const kKsCatalogScriptV20;
 extern const char* const kKsCatalogScriptV19;
 extern const char* const kKsCatalogScriptV18;
@@ -23,8 +24,9 @@ extern const char* const kKsCatalogScriptV2;
 const std::string& CatalogScript(int Version)
 {
     static const std::string v20 = kKsCatalogScriptV20;
-    static const std::string v19 = kKsCatalogScriptV19;
     static const std::string v18 = kKsCatalogScriptV18;
+    // Structure 19 only dropped a trigger of 18: its file is that step, run on structure 18.
+    static const std::string v19 = v18 + "\n" + kKsCatalogScriptV19;
     static const std::string v17 = kKsCatalogScriptV17;
     static const std::string v16 = kKsCatalogScriptV16;
     static const std::string v15 = kKsCatalogScriptV15;

@@ -7,9 +7,9 @@
 #include "ksDBPatchs.h"
 #include "ksServerConfig.h"
 
-// The shipped DDL script of a catalog structure version: 18 (current), 17, 16, 15, 14 and 13
-// (the ones before, for their upgrade steps) or 2 (the oldest the server upgrades). EKsDatabaseError for
-// any other.
+// The shipped DDL script of a catalog structure version: 20 (current), 19 to 13 (the ones
+// before, for their upgrade steps; 19 as 18's script and its own step) or 2 (the oldest the
+// server upgrades). EKsDatabaseError for any other.
 const std::string& CatalogScript(int Version);
 
 // Creates the database file Settings.FilePath (on Settings.Server when set; default character

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "ksServerPaths.h"
 #include "ksText.h"
 #include "ksUtils.h"
+#include "ksZoneReadings.h"
 
 namespace {
 
@@ -348,43 +348,16 @@ void PatchDBVersion19(TKsDbDriverBase& Driver)
 
 namespace {
 
-// The offsets of this process's zone from UTC over the instants [From, To], as the local
-// readings where each stops: a reading before End[i] (and at or after the one before) is
-// Offset[i] seconds ahead of UTC. A reading of an hour the clock repeats goes with the earlier
-// offset's period, its first pass; the last period has no end.
-struct TZonePeriod {
-    int64_t End = 0; // local reading; unused for the last period
-    int64_t Offset = 0;
-};
-
-int64_t ZoneOffsetAt(int64_t Instant)
+// Whether Table has Column already: the step that adds it commits the column first, so a step
+// cut after that commit finds it there when the next start runs the step again.
+bool HasColumn(TKsDbDriverBase& Driver, const std::string& Table, const std::string& Column)
 {
-    const auto seconds = static_cast<std::time_t>(Instant);
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    return local.tm_gmtoff;
-}
-
-std::vector<TZonePeriod> ZonePeriods(int64_t From, int64_t To)
-{
-    // Zones change their offset at most every few hours: an hourly walk meets each change,
-    // which a halving then finds to the second.
-    std::vector<TZonePeriod> periods{{0, ZoneOffsetAt(From)}};
-    for (int64_t at = From; at < To;) {
-        const int64_t next = std::min(To, at + 3600);
-        if (ZoneOffsetAt(next) != periods.back().Offset) {
-            int64_t before = at; // same offset as the period
-            int64_t after = next;
-            while (after - before > 1) {
-                const int64_t middle = before + (after - before) / 2;
-                (ZoneOffsetAt(middle) == periods.back().Offset ? before : after) = middle;
-            }
-            periods.back().End = after + periods.back().Offset;
-            periods.push_back({0, ZoneOffsetAt(after)});
-        }
-        at = next;
-    }
-    return periods;
+    Driver.SetSQL("SELECT COUNT(*) AS FOUND FROM RDB$RELATION_FIELDS WHERE RDB$RELATION_NAME=:TableName AND "
+                  "RDB$FIELD_NAME=:ColumnName");
+    Driver.SetParamString("TableName", Table);
+    Driver.SetParamString("ColumnName", Column);
+    Driver.Open();
+    return Driver.GetFieldInteger("FOUND") > 0;
 }
 
 std::string TimestampLiteral(int64_t LocalSeconds)
@@ -402,10 +375,12 @@ void PatchDBVersion20(TKsDbDriverBase& Driver)
     // dates: the kernel's test for a change within the second of the stored read compares with
     // it as well, so that no server clock set back since the run hides a change (a run without
     // it, recorded before, is compared by its server date alone).
-    RunStatements(Driver, {
-                              "ALTER TABLE TBACKUPVERSIONSERVERDATES ADD CLIENTCLOCKSTART TIMESTAMP",
-                              "COMMIT WORK",
-                          });
+    if (!HasColumn(Driver, "TBACKUPVERSIONSERVERDATES", "CLIENTCLOCKSTART")) {
+        RunStatements(Driver, {
+                                  "ALTER TABLE TBACKUPVERSIONSERVERDATES ADD CLIENTCLOCKSTART TIMESTAMP",
+                                  "COMMIT WORK",
+                              });
+    }
     // The dates kept so far are readings of the server's local clock (or, before structure 16,
     // of each run's client): each becomes the instant it names in this server's zone.
     struct TDateColumn {
@@ -432,7 +407,7 @@ void PatchDBVersion20(TKsDbDriverBase& Driver)
         return;
     }
     // A day's margin: a reading is up to a day ahead of its instant in any zone.
-    const std::vector<TZonePeriod> periods = ZonePeriods(low - kSecondsPerDay, high + kSecondsPerDay);
+    const std::vector<TKsZonePeriod> periods = ZonePeriods(low - kSecondsPerDay, high + kSecondsPerDay);
     if (periods.size() == 1 && periods[0].Offset == 0) {
         return; // a server on UTC
     }
@@ -450,7 +425,8 @@ void PatchDBVersion20(TKsDbDriverBase& Driver)
                              column.Column, offset, column.Column, column.Column));
         Driver.Execute();
     }
-    Driver.CommitAndRestart();
+    // No commit here: the dates are committed with the step's number (UpgradeCatalog), so that
+    // a start cut before that converts none of them and the next one converts each once.
 }
 
 int32_t UpgradeCatalog(TKsDbDriverBase& Driver)

@@ -32,6 +32,8 @@ void PatchDBVersion18(TKsDbDriverBase& Driver);
 void PatchDBVersion19(TKsDbDriverBase& Driver);
 // Also converts the dates of runs and files, kept until then on the server's local clock, to
 // UTC by the zone of this process (a reading of an hour the clock repeats as its first pass).
+// The dates are left for the caller's commit of the step's number, so that no date is ever
+// converted twice; a step cut after its column's commit runs again whole and finds the column.
 void PatchDBVersion20(TKsDbDriverBase& Driver);
 
 // Brings the catalog to kKsCatalogVersion one step at a time and returns the version it ends

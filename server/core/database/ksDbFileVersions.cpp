@@ -313,11 +313,11 @@ void TKsDbFileVersions::ClearVersionDamaged(int64_t VersionID)
     FDb.Execute();
 }
 
-bool TKsDbFileVersions::ReadLiveVersionCopy(int64_t VersionID, int64_t BackupID, TLiveCopy& Copy)
+bool TKsDbFileVersions::ReadVersionCopy(int64_t VersionID, int64_t BackupID, TVersionCopy& Copy)
 {
     TKsDbOperationGuard lock(FDb);
-    FDb.SetSQL("SELECT TVERSIONS.STORAGEID, TVERSIONS.STOREDSIZE, TVERSIONS.STORAGEOPTS FROM TVERSIONS, TFILES, TROOTS WHERE "
-               "TVERSIONS.ID=:VersionID AND TVERSIONS.DSESSION=0 AND TFILES.ID=TVERSIONS.FILEID AND "
+    FDb.SetSQL("SELECT TVERSIONS.STORAGEID, TVERSIONS.STOREDSIZE, TVERSIONS.STORAGEOPTS, TVERSIONS.DSESSION FROM "
+               "TVERSIONS, TFILES, TROOTS WHERE TVERSIONS.ID=:VersionID AND TFILES.ID=TVERSIONS.FILEID AND "
                "TROOTS.ID=TFILES.ROOTID AND TROOTS.BACKUPID=:BackupID");
     FDb.SetParamInt64("VersionID", VersionID);
     FDb.SetParamInt64("BackupID", BackupID);
@@ -328,6 +328,7 @@ bool TKsDbFileVersions::ReadLiveVersionCopy(int64_t VersionID, int64_t BackupID,
     Copy.StorageID = FDb.GetFieldInt64("STORAGEID");
     Copy.StoredSize = FDb.GetFieldInt64("STOREDSIZE");
     Copy.StorageOpts = FDb.GetFieldInteger("STORAGEOPTS");
+    Copy.Live = FDb.GetFieldInt64("DSESSION") == 0;
     return true;
 }
 

@@ -79,6 +79,9 @@ TKsPathMatch PathMatchOfPlatform(uint8_t Platform);
 // The longest relative path a file row of the catalog holds (TFILES.FILEPATH), in bytes: the
 // catalog's character set has one byte a character.
 inline constexpr size_t kKsCatalogPathBytes = 512;
+// The longest hash and module names a version row holds (TVERSIONS.HASH, CMPRALGO, ENCRALGO).
+inline constexpr size_t kKsCatalogHashBytes = 32;
+inline constexpr size_t kKsCatalogModuleNameBytes = 32;
 
 class TKsDbFileVersions {
 public:
@@ -140,14 +143,15 @@ public:
     // Takes the mark of MarkVersionDamaged off: the stored copy reads whole again. The caller
     // commits.
     void ClearVersionDamaged(int64_t VersionID);
-    // The stored copy of VersionID, a version of BackupID that no run ended.
-    struct TLiveCopy {
+    // The stored copy of VersionID, a version of BackupID.
+    struct TVersionCopy {
         int64_t StorageID = 0;
         int64_t StoredSize = 0;
         int32_t StorageOpts = 0;
+        bool Live = false; // no run ended the version: it is its file's current one
     };
-    // False when there is no such version.
-    bool ReadLiveVersionCopy(int64_t VersionID, int64_t BackupID, TLiveCopy& Copy);
+    // False when the backup keeps no such version.
+    bool ReadVersionCopy(int64_t VersionID, int64_t BackupID, TVersionCopy& Copy);
     // Sets kKsStorageOptFoundSound on the version; the caller commits.
     void MarkVersionFoundSound(int64_t VersionID);
     // The upload of a file listed as changed because its live version's stored copy was found

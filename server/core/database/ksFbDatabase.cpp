@@ -72,16 +72,17 @@ void TKsFbDatabase::Connect()
         return;
     }
     IMaster* master = LoadMaster();
+    const std::string database = EngineDatabaseName(DatabaseName);
     // Two engines with separate lock tables would damage the file between them.
-    std::shared_ptr<TKsLockFolderClaim> claim = ClaimLockFolder(DatabaseName);
+    std::shared_ptr<TKsLockFolderClaim> claim = ClaimLockFolder(database);
     // An engine left locked by a killed process would make the attachment wait for ever.
-    CheckEngineLocksBeforeAttach(DatabaseName);
+    CheckEngineLocksBeforeAttach(database);
     const std::string dpb = ConnectionParams(master, false);
     TStatusHolder holder(master);
     ThrowStatusWrapper status(holder.Status);
     IProvider* provider = master->getDispatcher();
     try {
-        FAttachment = provider->attachDatabase(&status, DatabaseName.c_str(), static_cast<unsigned>(dpb.size()),
+        FAttachment = provider->attachDatabase(&status, database.c_str(), static_cast<unsigned>(dpb.size()),
                                                reinterpret_cast<const unsigned char*>(dpb.data()));
         provider->release();
     } catch (const FbException& e) {
@@ -96,18 +97,19 @@ void TKsFbDatabase::Create()
 {
     EKsDatabaseError::RaiseIf(FAttachment != nullptr, Format("Cannot create \"%s\": already connected.", DatabaseName));
     IMaster* master = LoadMaster();
-    std::shared_ptr<TKsLockFolderClaim> claim = ClaimLockFolder(DatabaseName);
+    const std::string database = EngineDatabaseName(DatabaseName);
+    std::shared_ptr<TKsLockFolderClaim> claim = ClaimLockFolder(database);
     const std::string dpb = ConnectionParams(master, true);
     TStatusHolder holder(master);
     ThrowStatusWrapper status(holder.Status);
     IProvider* provider = master->getDispatcher();
     try {
-        FAttachment = provider->createDatabase(&status, DatabaseName.c_str(), static_cast<unsigned>(dpb.size()),
+        FAttachment = provider->createDatabase(&status, database.c_str(), static_cast<unsigned>(dpb.size()),
                                                reinterpret_cast<const unsigned char*>(dpb.data()));
         provider->release();
         // The catalog holds every password hash. A name on a database server is no local
         // file and the call fails harmlessly.
-        ::chmod(DatabaseName.c_str(), 0600);
+        ::chmod(database.c_str(), 0600);
     } catch (const FbException& e) {
         provider->release();
         RaiseStatus(Format("Cannot create the database \"%s\"", DatabaseName), e.getStatus());

@@ -143,6 +143,17 @@ bool IsLocalDatabaseName(const std::string& DatabaseName)
     return !DatabaseName.empty() && (DatabaseName[0] == '/' || DatabaseName.find(':') == std::string::npos);
 }
 
+std::string EngineDatabaseName(const std::string& DatabaseName)
+{
+    if (!IsLocalDatabaseName(DatabaseName) || DatabaseName[0] == '/') {
+        return DatabaseName;
+    }
+    std::error_code failure;
+    const std::filesystem::path absolute = std::filesystem::absolute(DatabaseName, failure);
+    // Without a working folder nothing names the file: the engine says so with the name.
+    return failure ? DatabaseName : absolute.string();
+}
+
 std::string LockFolderClaimFile(const std::string& DatabaseName)
 {
     return CanonicalName(DatabaseName) + kKsLockFolderClaimSuffix;

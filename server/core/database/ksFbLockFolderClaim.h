@@ -19,6 +19,15 @@
 //
 // A database named for a database server ("host:path", "inet://...") is none of this: that
 // server keeps one lock table for all its clients.
+//
+// A local name is a file, never an alias of the engine's databases.conf: the claim and the
+// engine must mean the same file, and the engine would look a bare name ("catalog") up as an
+// alias first, whose file the claim cannot know for sure. So the engine is handed the absolute
+// path that EngineDatabaseName gives (a relative name taken in the working folder, as our tools
+// and the engine read one), which it never takes for an alias, and the claim is made for that
+// same path. An alias is not supported for the embedded engine: it is opened as a file of the
+// working folder, so that no two programs can reach one file under two names with separate
+// claims.
 
 #include <memory>
 #include <string>
@@ -33,6 +42,10 @@ class TKsLockFolderClaim;
 // True when DatabaseName names a file of this host for the embedded engine: it starts with
 // "/" or holds no ":".
 bool IsLocalDatabaseName(const std::string& DatabaseName);
+
+// The name the embedded engine is given for DatabaseName: a local name as an absolute path (a
+// relative one taken in the working folder); any other name as it is.
+std::string EngineDatabaseName(const std::string& DatabaseName);
 
 // The claim file of a local database file.
 std::string LockFolderClaimFile(const std::string& DatabaseName);

@@ -77,12 +77,17 @@ std::string NamingTheBackupFiles(std::string Text, const std::vector<std::string
 
 } // namespace
 
+std::string TKsFbServiceEngine::EngineDatabase() const
+{
+    return Host.empty() ? EngineDatabaseName(Database) : Database;
+}
+
 void TKsFbBackupEngine::AddAction(void* Builder, void* Status)
 {
     auto* builder = static_cast<IXpbBuilder*>(Builder);
     auto* status = static_cast<ThrowStatusWrapper*>(Status);
     builder->insertTag(status, isc_action_svc_backup);
-    builder->insertString(status, isc_spb_dbname, Database.c_str());
+    builder->insertString(status, isc_spb_dbname, EngineDatabase().c_str());
     for (const std::string& file : BackupFiles) {
         builder->insertString(status, isc_spb_bkp_file, file.c_str());
     }
@@ -97,7 +102,7 @@ void TKsFbRestoreEngine::AddAction(void* Builder, void* Status)
     for (const std::string& file : BackupFiles) {
         builder->insertString(status, isc_spb_bkp_file, file.c_str());
     }
-    builder->insertString(status, isc_spb_dbname, Database.c_str());
+    builder->insertString(status, isc_spb_dbname, EngineDatabase().c_str());
     builder->insertInt(status, isc_spb_options, CreateOnly ? isc_spb_res_create : isc_spb_res_replace);
     builder->insertTag(status, isc_spb_verbose);
 }
@@ -210,7 +215,7 @@ void TKsFbServiceEngine::Run()
     IMaster* master = LoadFbClient(ClientLibrary);
     // The engine of this process opens a local database for the service: under the same
     // claim of its lock folder as a connection (ksFbLockFolderClaim.h).
-    const std::shared_ptr<TKsLockFolderClaim> claim = Host.empty() ? ClaimLockFolder(Database) : nullptr;
+    const std::shared_ptr<TKsLockFolderClaim> claim = Host.empty() ? ClaimLockFolder(EngineDatabase()) : nullptr;
     TKsMutexLock serviceGuard(gServiceMutex);
     TKsNoStandardInput noInput;
     IStatus* rawStatus = master->getStatus();

@@ -64,6 +64,9 @@ public:
     bool ReportedCompletion() const;
 
 protected:
+    // What the engine is given for Database: for the embedded engine its absolute path (see
+    // EngineDatabaseName), the file the claim is made for.
+    std::string EngineDatabase() const;
     virtual void AddAction(void* Builder, void* Status) = 0;
     // The text of the line the engine writes last when the action has finished its work.
     virtual const char* CompletionText() const = 0;

@@ -13,7 +13,7 @@
 #include <set>
 #include <sstream>
 
-#include "ksStorageSync.h"
+#include "ksFileReplace.h"
 #include "ksText.h"
 #include "ksThreads.h"
 
@@ -88,12 +88,16 @@ size_t ReadUpload(char* Buffer, size_t Size, size_t Count, void* User)
     return n;
 }
 
-// Frees what one exchange made, whatever way it ends.
+// What one exchange uses until it ended, freed whatever way it ends.
 struct TCurlExchange {
     CURL* Curl = nullptr;
     curl_slist* Recipients = nullptr;
     curl_slist* Headers = nullptr;
     curl_mime* Mime = nullptr;
+    std::string Message; // the whole message of a mail without attachment
+    TUpload Upload{&Message};
+    char ErrorText[CURL_ERROR_SIZE] = {};
+    std::string Answer; // the mail server's last refusal (KeepServerAnswer)
 
     ~TCurlExchange()
     {
@@ -682,13 +686,11 @@ std::string TKsMailSender::SpoolMail(const TKsBaseMail& Mail)
         sequence = ++FSpoolSequence;
     }
     const std::string file = Format("%s/%016d%s", folder, static_cast<int64_t>(sequence), kSpoolSuffix);
-    try {
-        // Synced as the runs in flight are: a mail kept for the next start outlives a power
-        // cut too.
-        KsReplaceFileDurably(file, SerializeMail(Mail));
-    } catch (const std::exception& E) {
-        Log(Format("Mail \"%s\" to %s cannot be kept in \"%s\" (%s): it is queued in memory only.",
-                   SafeText(Mail.Subject), SafeText(Mail.To), file, E.what()),
+    // Synced as the runs in flight are: a mail kept for the next start outlives a power cut too.
+    std::string error;
+    if (!KsReplaceFileDurably(file, SerializeMail(Mail), 0640, error)) {
+        Log(Format("Mail \"%s\" to %s cannot be kept in \"%s\" (Cannot write \"%s\": %s): it is queued in memory only.",
+                   SafeText(Mail.Subject), SafeText(Mail.To), file, file, error),
             2);
         return "";
     }
@@ -820,6 +822,191 @@ bool TKsMailSender::SendMail(const TKsBaseMail& Mail)
     return sent;
 }
 
+namespace {
+
+// The envelope of a mail: its sender and the recipients that go into RCPT.
+struct TEnvelope {
+    std::string From;
+    std::vector<std::string> Recipients;
+};
+
+// Why Mail is refused whole ("" when it is not): a sender, recipient or subject that would
+// let a text inject SMTP commands or headers.
+std::string InjectionRefusal(const TKsBaseMail& Mail)
+{
+    for (const std::string* value : {&Mail.From, &Mail.To, &Mail.Cc, &Mail.Bcc, &Mail.Subject}) {
+        if (KsMail::HasLineBreakOrNul(*value)) {
+            return "a sender, recipient or subject holds a line break or a NUL";
+        }
+    }
+    return "";
+}
+
+// Why Mail cannot go to the mail server of Settings ("" when it can): a server that cannot
+// stand in the URL, a sender or no recipient of the form local@domain. Fills Envelope; each
+// recipient left out is logged.
+std::string EnvelopeRefusal(const TKsBaseMail& Mail, const TKsMailConfigSettings& Settings, const TKsMailLogProc& Log,
+                            TEnvelope& Envelope)
+{
+    if (!IsUsableHost(Settings.MailSMTP) || Settings.MailSMTPPort <= 0 || Settings.MailSMTPPort > 65535) {
+        return Format("the SMTP server \"%s\" port %d is not usable", Settings.MailSMTP, Settings.MailSMTPPort);
+    }
+    const std::vector<std::string> senders = KsMail::SplitAddressList(Mail.From);
+    Envelope.From = senders.empty() ? std::string() : senders.front();
+    if (!KsMail::IsPlainAddress(Envelope.From)) {
+        return Format("the sender address \"%s\" is not of the form local@domain", Mail.From);
+    }
+    for (const std::string& list : {Mail.To, Mail.Cc, Mail.Bcc}) {
+        for (const std::string& address : KsMail::SplitAddressList(list)) {
+            if (KsMail::IsPlainAddress(address)) {
+                Envelope.Recipients.push_back(address);
+            } else if (Log) {
+                Log(Format("Mail recipient \"%s\" left out: not of the form local@domain.", address), 2);
+            }
+        }
+    }
+    return Envelope.Recipients.empty() ? "no recipient of the form local@domain" : "";
+}
+
+// The password goes only over TLS: from the first byte on the submissions port, else after
+// STARTTLS, which is then required (a server that does not offer it gets no AUTH at all).
+// Without authentication TLS is only tried.
+bool Authenticates(const TKsMailConfigSettings& Settings)
+{
+    return Settings.MailNeedAuthentication && !Settings.MailSMTPUser.empty();
+}
+
+// Starts the exchange X with the mail server of Settings for Envelope: the URL, TLS, the
+// password, the bounds of Timeouts, the stop (StopDue, the sender's), the trace that keeps the
+// server's refusal. "" when done, else why not.
+std::string StartExchange(TCurlExchange& X, const TKsMailConfigSettings& Settings,
+                          const TKsMailSender::TTimeouts& Timeouts, std::atomic<int64_t>& StopDue,
+                          const TEnvelope& Envelope)
+{
+    X.Curl = curl_easy_init();
+    if (X.Curl == nullptr) {
+        return "the mail library could not start an exchange";
+    }
+    for (const std::string& address : Envelope.Recipients) {
+        if (!Append(X.Recipients, "<" + address + ">")) {
+            return "out of memory";
+        }
+    }
+    const bool implicitTls = Settings.MailSMTPPort == kImplicitTlsPort;
+    const bool ipv6 = Settings.MailSMTP.find(':') != std::string::npos;
+    const std::string url = Format(ipv6 ? "%s://[%s]:%d" : "%s://%s:%d", implicitTls ? "smtps" : "smtp",
+                                   Settings.MailSMTP, Settings.MailSMTPPort);
+    CURL* c = X.Curl;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, implicitTls ? "smtps" : "smtp");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(Timeouts.ConnectMs));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(Timeouts.TransferMs));
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, AbortWhenStopDue);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &StopDue);
+    curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(Authenticates(Settings) ? CURLUSESSL_ALL : CURLUSESSL_TRY));
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, X.ErrorText);
+    curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, KeepServerAnswer);
+    curl_easy_setopt(c, CURLOPT_DEBUGDATA, &X.Answer);
+    curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(c, CURLOPT_MAIL_FROM, ("<" + Envelope.From + ">").c_str());
+    curl_easy_setopt(c, CURLOPT_MAIL_RCPT, X.Recipients);
+    // One refused recipient does not cost the others their mail.
+#if LIBCURL_VERSION_NUM >= 0x080200
+    curl_easy_setopt(c, CURLOPT_MAIL_RCPT_ALLOWFAILS, 1L);
+#else
+    curl_easy_setopt(c, CURLOPT_MAIL_RCPT_ALLLOWFAILS, 1L);
+#endif
+    if (Authenticates(Settings)) {
+        curl_easy_setopt(c, CURLOPT_USERNAME, Settings.MailSMTPUser.c_str());
+        curl_easy_setopt(c, CURLOPT_PASSWORD, Settings.MailSMTPPasswd.c_str());
+    }
+    return "";
+}
+
+// The headers of Mail, its texts encoded for a header.
+std::vector<std::string> MailHeaders(const TKsBaseMail& Mail)
+{
+    std::vector<std::string> headers = {
+        "Date: " + KsMail::DateHeader(),
+        "From: " + KsMail::EncodeAddressList(Mail.From),
+        "To: " + KsMail::EncodeAddressList(Mail.To),
+    };
+    if (!Mail.Cc.empty()) {
+        headers.push_back("Cc: " + KsMail::EncodeAddressList(Mail.Cc));
+    }
+    headers.push_back("Subject: " + KsMail::EncodeSubject(Mail.Subject));
+    headers.push_back(std::string("X-Mailer: ") + TKsMailSender::MailAgent);
+    return headers;
+}
+
+// A mail with an attachment as multipart/mixed: the body as the text part, the lines as a
+// named text/plain part. False when out of memory.
+bool SetMultipartContent(TCurlExchange& X, const TKsMailAsciiAttachment& Mail, const std::vector<std::string>& Headers)
+{
+    X.Mime = curl_mime_init(X.Curl);
+    curl_mimepart* body = curl_mime_addpart(X.Mime);
+    const std::string bodyText = WithCrLf(TextToUtf8(Mail.Body));
+    curl_mime_data(body, bodyText.data(), bodyText.size());
+    curl_mime_type(body, kTextPlainUtf8);
+    curl_mime_encoder(body, "quoted-printable");
+    std::string lines;
+    for (const std::string& line : Mail.AttachmentLines) {
+        lines += TextToUtf8(line) + kCrLf;
+    }
+    curl_mimepart* part = curl_mime_addpart(X.Mime);
+    curl_mime_data(part, lines.data(), lines.size());
+    curl_mime_filename(part, Mail.AttachmentName.c_str());
+    curl_mime_type(part, kTextPlainUtf8);
+    curl_mime_encoder(part, "quoted-printable");
+    for (const std::string& header : Headers) {
+        if (!Append(X.Headers, header)) {
+            return false;
+        }
+    }
+    curl_easy_setopt(X.Curl, CURLOPT_HTTPHEADER, X.Headers);
+    curl_easy_setopt(X.Curl, CURLOPT_MIMEPOST, X.Mime);
+    return true;
+}
+
+// A mail without attachment as one text part, uploaded from X.Message.
+void SetPlainContent(TCurlExchange& X, const TKsBaseMail& Mail, const std::vector<std::string>& Headers)
+{
+    std::string& message = X.Message;
+    for (const std::string& header : Headers) {
+        message += header + kCrLf;
+    }
+    message += "MIME-Version: 1.0\r\n";
+    message += std::string("Content-Type: ") + kTextPlainUtf8 + kCrLf;
+    message += "Content-Transfer-Encoding: quoted-printable\r\n\r\n";
+    message += KsMail::QuotedPrintable(TextToUtf8(Mail.Body));
+    if (message.size() < 2 || message.compare(message.size() - 2, 2, kCrLf) != 0) {
+        message += kCrLf;
+    }
+    curl_easy_setopt(X.Curl, CURLOPT_READFUNCTION, ReadUpload);
+    curl_easy_setopt(X.Curl, CURLOPT_READDATA, &X.Upload);
+    curl_easy_setopt(X.Curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(X.Curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
+}
+
+// Why the exchange X that ended with Result failed, as the log says it: the password's rule
+// when the server offered no TLS for it, else the library's text and the server's refusal.
+std::string ExchangeFailure(const TCurlExchange& X, CURLcode Result, const TKsMailConfigSettings& Settings)
+{
+    if (Result == CURLE_USE_SSL_FAILED && Authenticates(Settings)) {
+        return Format("the SMTP server %s port %d offers no STARTTLS, and the password is never sent without TLS",
+                      Settings.MailSMTP, Settings.MailSMTPPort);
+    }
+    std::string why = LoggableAnswer(X.ErrorText[0] != 0 ? X.ErrorText : curl_easy_strerror(Result));
+    if (!X.Answer.empty()) {
+        why += Format(" (the mail server answered \"%s\")", LoggableAnswer(X.Answer));
+    }
+    return why;
+}
+
+} // namespace
+
 bool TKsMailSender::Send(const TKsBaseMail& Mail, bool& Stopped)
 {
     Stopped = false;
@@ -838,8 +1025,8 @@ bool TKsMailSender::Send(const TKsBaseMail& Mail, bool& Stopped)
         log = FLogProc;
         alert = FAlertProc;
     }
-    const std::string subject = KsMail::HasLineBreakOrNul(Mail.Subject) ? "?" : Mail.Subject;
-    const std::string to = KsMail::HasLineBreakOrNul(Mail.To) ? "?" : Mail.To;
+    const std::string subject = SafeText(Mail.Subject);
+    const std::string to = SafeText(Mail.To);
     auto refuse = [&](const std::string& Why) {
         if (log) {
             log(Format("Mail \"%s\" not sent: %s.", subject, Why), 2);
@@ -859,141 +1046,28 @@ bool TKsMailSender::Send(const TKsBaseMail& Mail, bool& Stopped)
     };
 
     try {
-        // Values that would let a text inject SMTP commands or headers refuse the whole mail.
-        for (const std::string* value : {&Mail.From, &Mail.To, &Mail.Cc, &Mail.Bcc, &Mail.Subject}) {
-            if (KsMail::HasLineBreakOrNul(*value)) {
-                return refuse("a sender, recipient or subject holds a line break or a NUL");
-            }
+        if (const std::string why = InjectionRefusal(Mail); !why.empty()) {
+            return refuse(why);
         }
         if (settings.MailSMTP.empty()) {
             return false;
         }
-        if (!IsUsableHost(settings.MailSMTP) || settings.MailSMTPPort <= 0 || settings.MailSMTPPort > 65535) {
-            return refuse(
-                Format("the SMTP server \"%s\" port %d is not usable", settings.MailSMTP, settings.MailSMTPPort));
+        TEnvelope envelope;
+        if (const std::string why = EnvelopeRefusal(Mail, settings, log, envelope); !why.empty()) {
+            return refuse(why);
         }
-        const std::string from =
-            KsMail::SplitAddressList(Mail.From).empty() ? std::string() : KsMail::SplitAddressList(Mail.From).front();
-        if (!KsMail::IsPlainAddress(from)) {
-            return refuse(Format("the sender address \"%s\" is not of the form local@domain", Mail.From));
-        }
-        std::vector<std::string> recipients;
-        for (const std::string& list : {Mail.To, Mail.Cc, Mail.Bcc}) {
-            for (const std::string& address : KsMail::SplitAddressList(list)) {
-                if (KsMail::IsPlainAddress(address)) {
-                    recipients.push_back(address);
-                } else if (log) {
-                    log(Format("Mail recipient \"%s\" left out: not of the form local@domain.", address), 2);
-                }
-            }
-        }
-        if (recipients.empty()) {
-            return refuse("no recipient of the form local@domain");
-        }
-
         TCurlExchange x;
-        x.Curl = curl_easy_init();
-        if (x.Curl == nullptr) {
-            return failed("the mail library could not start an exchange");
+        if (const std::string why = StartExchange(x, settings, timeouts, FStopDue, envelope); !why.empty()) {
+            return failed(why);
         }
-        for (const std::string& address : recipients) {
-            if (!Append(x.Recipients, "<" + address + ">")) {
-                return failed("out of memory");
-            }
-        }
-        // The password goes only over TLS: from the first byte on the submissions port, else
-        // after STARTTLS, which is then required (a server that does not offer it gets no
-        // AUTH at all). Without authentication TLS is only tried.
-        const bool authenticates = settings.MailNeedAuthentication && !settings.MailSMTPUser.empty();
-        const bool implicitTls = settings.MailSMTPPort == kImplicitTlsPort;
-        const bool ipv6 = settings.MailSMTP.find(':') != std::string::npos;
-        const std::string url = Format(ipv6 ? "%s://[%s]:%d" : "%s://%s:%d", implicitTls ? "smtps" : "smtp",
-                                       settings.MailSMTP, settings.MailSMTPPort);
-
-        std::vector<std::string> headers = {
-            "Date: " + KsMail::DateHeader(),
-            "From: " + KsMail::EncodeAddressList(Mail.From),
-            "To: " + KsMail::EncodeAddressList(Mail.To),
-        };
-        if (!Mail.Cc.empty()) {
-            headers.push_back("Cc: " + KsMail::EncodeAddressList(Mail.Cc));
-        }
-        headers.push_back("Subject: " + KsMail::EncodeSubject(Mail.Subject));
-        headers.push_back(std::string("X-Mailer: ") + MailAgent);
-
-        CURL* c = x.Curl;
-        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, implicitTls ? "smtps" : "smtp");
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.ConnectMs));
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.TransferMs));
-        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, AbortWhenStopDue);
-        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &FStopDue);
-        curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(authenticates ? CURLUSESSL_ALL : CURLUSESSL_TRY));
-        char errorText[CURL_ERROR_SIZE] = {};
-        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
-        std::string answer;
-        curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, KeepServerAnswer);
-        curl_easy_setopt(c, CURLOPT_DEBUGDATA, &answer);
-        curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
-        curl_easy_setopt(c, CURLOPT_MAIL_FROM, ("<" + from + ">").c_str());
-        curl_easy_setopt(c, CURLOPT_MAIL_RCPT, x.Recipients);
-        // One refused recipient does not cost the others their mail.
-#if LIBCURL_VERSION_NUM >= 0x080200
-        curl_easy_setopt(c, CURLOPT_MAIL_RCPT_ALLOWFAILS, 1L);
-#else
-        curl_easy_setopt(c, CURLOPT_MAIL_RCPT_ALLLOWFAILS, 1L);
-#endif
-        if (authenticates) {
-            curl_easy_setopt(c, CURLOPT_USERNAME, settings.MailSMTPUser.c_str());
-            curl_easy_setopt(c, CURLOPT_PASSWORD, settings.MailSMTPPasswd.c_str());
-        }
-
-        std::string message;
-        TUpload upload{&message};
+        const std::vector<std::string> headers = MailHeaders(Mail);
         const auto* attachment = Mail.HasAttachment() ? dynamic_cast<const TKsMailAsciiAttachment*>(&Mail) : nullptr;
-        if (attachment != nullptr) {
-            // multipart/mixed: the body as the text part, the lines as a named text/plain part.
-            x.Mime = curl_mime_init(c);
-            curl_mimepart* body = curl_mime_addpart(x.Mime);
-            const std::string bodyText = WithCrLf(TextToUtf8(Mail.Body));
-            curl_mime_data(body, bodyText.data(), bodyText.size());
-            curl_mime_type(body, kTextPlainUtf8);
-            curl_mime_encoder(body, "quoted-printable");
-            std::string lines;
-            for (const std::string& line : attachment->AttachmentLines) {
-                lines += TextToUtf8(line) + kCrLf;
-            }
-            curl_mimepart* part = curl_mime_addpart(x.Mime);
-            curl_mime_data(part, lines.data(), lines.size());
-            curl_mime_filename(part, attachment->AttachmentName.c_str());
-            curl_mime_type(part, kTextPlainUtf8);
-            curl_mime_encoder(part, "quoted-printable");
-            for (const std::string& header : headers) {
-                if (!Append(x.Headers, header)) {
-                    return false;
-                }
-            }
-            curl_easy_setopt(c, CURLOPT_HTTPHEADER, x.Headers);
-            curl_easy_setopt(c, CURLOPT_MIMEPOST, x.Mime);
-        } else {
-            for (const std::string& header : headers) {
-                message += header + kCrLf;
-            }
-            message += "MIME-Version: 1.0\r\n";
-            message += std::string("Content-Type: ") + kTextPlainUtf8 + kCrLf;
-            message += "Content-Transfer-Encoding: quoted-printable\r\n\r\n";
-            message += KsMail::QuotedPrintable(TextToUtf8(Mail.Body));
-            if (message.size() < 2 || message.compare(message.size() - 2, 2, kCrLf) != 0) {
-                message += kCrLf;
-            }
-            curl_easy_setopt(c, CURLOPT_READFUNCTION, ReadUpload);
-            curl_easy_setopt(c, CURLOPT_READDATA, &upload);
-            curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-            curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
+        if (attachment == nullptr) {
+            SetPlainContent(x, Mail, headers);
+        } else if (!SetMultipartContent(x, *attachment, headers)) {
+            return failed("out of memory");
         }
-        const CURLcode result = curl_easy_perform(c);
+        const CURLcode result = curl_easy_perform(x.Curl);
         if (result == CURLE_OK) {
             return true;
         }
@@ -1001,16 +1075,7 @@ bool TKsMailSender::Send(const TKsBaseMail& Mail, bool& Stopped)
             Stopped = true;
             return false;
         }
-        if (result == CURLE_USE_SSL_FAILED && authenticates) {
-            return failed(Format("the SMTP server %s port %d offers no STARTTLS, and the password is never sent "
-                                 "without TLS",
-                                 settings.MailSMTP, settings.MailSMTPPort));
-        }
-        std::string why = LoggableAnswer(errorText[0] != 0 ? errorText : curl_easy_strerror(result));
-        if (!answer.empty()) {
-            why += Format(" (the mail server answered \"%s\")", LoggableAnswer(answer));
-        }
-        return failed(why);
+        return failed(ExchangeFailure(x, result, settings));
     } catch (const std::exception& E) {
         // A mail never costs its caller more than a false result.
         return failed(LoggableAnswer(E.what()));

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-// Codes of the report events. 1 to 29 come from the client, 100 to 108 are the per-root
+// Codes of the report events. 1 to 30 come from the client, 100 to 108 are the per-root
 // counters, 200 to 215 server events, 300 to 307 per-file errors.
 namespace KsReportCode {
 inline constexpr int32_t UserName = 1;

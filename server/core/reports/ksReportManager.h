@@ -86,8 +86,9 @@ public:
     // (false). The event goes at the position the binary search over the codes gives. The cost
     // stays the same however many events the report holds (see TKsReportEvents).
     bool AddEvent(int32_t Code, const std::string& Text, bool Unique, int64_t RootId, TDateTime Time);
-    // A client event (NotifyClientEvent): codes 6, 13, 14, 15, 16, 18, 24, 25, 26 and 28 get
-    // the session's current root, the others none; codes 5, 6, 8, 10, 23, 24, 25 and 27 count as errors.
+    // A client event (NotifyClientEvent): codes 6, 13, 14, 15, 16, 18, 24, 25, 26, 28, 29 and
+    // 30 get the session's current root, the others none; codes 5, 6, 8, 10, 23, 24, 25, 27 and
+    // 30 count as errors.
     bool AddClientEvent(int32_t Code, const std::string& Text, int64_t CurrentRootId, TDateTime Time);
 
     void AddSessionStart(TDateTime Time);

@@ -3,9 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
-#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -296,10 +294,7 @@ void TKsServerBase::SetActive(bool Value)
     Log(kLogInformation, "Waiting commands terminaison...");
     BeginShutdown();
     try {
-        if (!FSessionManager->SaveOpenSessions(IncludeTrailingPathDelimiter(QueryServerEtcDir()) +
-                                               kStoppedSessionsFileName)) {
-            Log(kLogInformation, Format("The sessions this stop ends are not kept: %s", std::strerror(errno)));
-        }
+        FSessionManager->SaveOpenSessions(IncludeTrailingPathDelimiter(QueryServerEtcDir()) + kStoppedSessionsFileName);
     } catch (const std::exception& E) {
         Log(kLogInformation, Format("The sessions this stop ends are not kept: %s", E.what()));
     }

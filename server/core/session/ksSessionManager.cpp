@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 
@@ -211,7 +212,7 @@ bool TKsSessionManager::EndedByServer(int64_t SessionId) const
            (!FEndedByStop.empty() && FEndedByStop.count(StopDigest(FStopKey, SessionId)) != 0);
 }
 
-bool TKsSessionManager::SaveOpenSessions(const std::string& File)
+void TKsSessionManager::SaveOpenSessions(const std::string& File)
 {
     std::vector<int64_t> ids;
     ForEachItem([&](TKsManagedItem& Item) { ids.push_back(Item.Id()); });
@@ -221,6 +222,8 @@ bool TKsSessionManager::SaveOpenSessions(const std::string& File)
         const ssize_t count = ::getrandom(random + got, sizeof random - got, 0);
         if (count > 0) {
             got += static_cast<size_t>(count);
+        } else if (count < 0 && errno != EINTR) {
+            throw EKsException(Format("No key for \"%s\": getrandom failed: %s", File, std::strerror(errno)));
         }
     }
     static constexpr char kHex[] = "0123456789abcdef";
@@ -236,10 +239,26 @@ bool TKsSessionManager::SaveOpenSessions(const std::string& File)
     }
     const int handle = ::open(File.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (handle < 0) {
-        return false;
+        throw EKsException(Format("\"%s\" cannot be created: %s", File, std::strerror(errno)));
     }
-    const bool written = ::write(handle, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    return ::close(handle) == 0 && written;
+    size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t count = ::write(handle, text.data() + written, text.size() - written);
+        if (count > 0) {
+            written += static_cast<size_t>(count);
+        } else if (count < 0 && errno == EINTR) {
+            continue;
+        } else {
+            // A write that takes nothing and says no error would loop for ever: it ends too.
+            const std::string reason = count < 0 ? std::strerror(errno) : "nothing more was written";
+            ::close(handle);
+            throw EKsException(Format("\"%s\" was written up to byte %d of %d: %s", File,
+                                      static_cast<int64_t>(written), static_cast<int64_t>(text.size()), reason));
+        }
+    }
+    if (::close(handle) != 0) {
+        throw EKsException(Format("\"%s\" could not be closed: %s", File, std::strerror(errno)));
+    }
 }
 
 bool TKsSessionManager::LoadEndedByStop(const std::string& File)

@@ -92,8 +92,9 @@ public:
     static constexpr size_t kKsEndedSessionsKept = 1024;
     // The sessions open now, written to File (mode 0600) by keyed digests, never by their ids,
     // before a stop ends them: LoadEndedByStop(File) after the next start makes each a session
-    // the server ended itself. False when File could not be written.
-    bool SaveOpenSessions(const std::string& File);
+    // the server ended itself. Raises EKsException saying what failed, with File, when it could
+    // not be written whole.
+    void SaveOpenSessions(const std::string& File);
     // Reads File as SaveOpenSessions wrote it, at most kKsEndedSessionsKept of its sessions, and
     // removes it; false when there was none to read.
     bool LoadEndedByStop(const std::string& File);

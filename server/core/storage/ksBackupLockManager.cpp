@@ -10,7 +10,7 @@
 #include "ksScopeExit.h"
 #include "ksServerPaths.h"
 #include "ksStoragePaths.h"
-#include "ksStorageSync.h"
+#include "ksFileReplace.h"
 #include "ksText.h"
 
 namespace fs = std::filesystem;
@@ -29,10 +29,9 @@ bool IsTransactionFileName(const std::string& Name)
 // old one or the new one, never half of one nor an empty file.
 void ReplaceFile(const std::string& Path, const std::string& Text)
 {
-    try {
-        KsReplaceFileDurably(Path, Text);
-    } catch (const EKsException& E) {
-        throw EKsException(Format("Cannot write the backup lock list \"%s\" (%s).", Path, E.what()));
+    std::string error;
+    if (!KsReplaceFileDurably(Path, Text, 0640, error)) {
+        throw EKsException(Format("Cannot write the backup lock list \"%s\" (Cannot write \"%s\": %s).", Path, Path, error));
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "ksLogger.h"
 #include "ksStoragePaths.h"
+#include "ksFileReplace.h"
 #include "ksStorageSync.h"
 #include "ksText.h"
 
@@ -426,13 +427,13 @@ bool TKsBackupStorageBroker::StoreValidated()
     if (FClearAtCommit) {
         // The catalog commits the backup's emptiness next: the marker must be on the disk
         // first, or a crash in the clear would leave stored files that no start finishes.
-        try {
-            KsReplaceFileDurably(GetClearMarkerFilePath(FBackupDir), "clear\r\n");
-            return true;
-        } catch (const std::exception& E) {
-            LogError(Format("cannot mark the content as being cleared (%s)", E.what()));
+        const std::string marker = GetClearMarkerFilePath(FBackupDir);
+        std::string error;
+        if (!KsReplaceFileDurably(marker, "clear\r\n", 0640, error)) {
+            LogError(Format("cannot mark the content as being cleared (Cannot write \"%s\": %s)", marker, error));
             return false;
         }
+        return true;
     }
     const bool renames = FValidated.Count() > 0;
     bool stored = ValidateQueued();

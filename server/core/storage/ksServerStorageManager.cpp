@@ -265,15 +265,16 @@ bool TKsServerStorageManager::ValidateIncomingStream(std::unique_ptr<TKsBlockFil
 bool TKsServerStorageManager::OpenStoredFileStream(const TKsStoredFileInfo& FileInfo,
                                                    std::unique_ptr<TKsBlockFileStream>& Stream, int64_t StorageId)
 {
-    TKsLockGuard guard(*this);
     Stream.reset();
-    if (!FBroker) {
-        return false;
-    }
     std::unique_ptr<TKsFileStream> file;
-    if (!FBroker->OpenStoredFile(TKsFileStream::Mode::OpenRead, FileInfo, file, StorageId)) {
-        return false;
+    {
+        TKsLockGuard guard(*this);
+        if (!FBroker || !FBroker->OpenStoredFile(TKsFileStream::Mode::OpenRead, FileInfo, file, StorageId)) {
+            return false;
+        }
     }
+    // The container's index is read outside the lock: the file is the caller's alone, and a
+    // read that goes to the disk would hold up every other send of the session.
     Stream = std::make_unique<TKsBlockFileStream>(std::move(file), TKsBlockStreamMode::Read, FileInfo,
                                                   EmptyAlgorithmField());
     return true;

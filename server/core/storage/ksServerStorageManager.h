@@ -11,7 +11,7 @@
 //
 // Failures are logged at level 3 as "Storage error: <reason>." or "Storage error for backup
 // #<id>: <reason>." and answered by false or a result code. Every operation takes the
-// manager's lock.
+// manager's lock; a stored container handed out is read outside it.
 
 #include <cstdint>
 #include <memory>

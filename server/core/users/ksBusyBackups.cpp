@@ -17,8 +17,9 @@ bool TKsBusyBackupTracker::CanStart(uint8_t Kind, int64_t UserId, TClock::time_p
         return false;
     }
     // A claimant's try is admitted whoever else claims: the first to come has it, and the
-    // others' claims then bound his hold.
-    if (FClaims.count(UserId) == 0 && Claimant(UserId, Now) >= 0) {
+    // others' claims then bound his hold. Only a claim still standing counts: one he let
+    // expire gives him no way past another's.
+    if (!ClaimStands(UserId, Now) && Claimant(UserId, Now) >= 0) {
         return false;
     }
     if (Kind != kRestore) {
@@ -35,7 +36,15 @@ bool TKsBusyBackupTracker::AddTransaction(uint8_t Kind, int64_t UserId, TClock::
     }
     FTransactions.push_back(TKsTransactionContainer{Kind});
     FClaims.erase(UserId);
+    // Expired claims go too, so that the map holds only the users who still wait.
+    std::erase_if(FClaims, [Now](const auto& Claim) { return Claim.second < Now; });
     return true;
+}
+
+bool TKsBusyBackupTracker::ClaimStands(int64_t UserId, TClock::time_point Now) const
+{
+    const auto claim = FClaims.find(UserId);
+    return claim != FClaims.end() && Now <= claim->second;
 }
 
 void TKsBusyBackupTracker::AddClaim(int64_t UserId, TClock::time_point Until)

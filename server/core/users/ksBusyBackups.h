@@ -66,6 +66,8 @@ public:
     void AddClaim(int64_t UserId, TClock::time_point Until);
     // The user of a claim standing at Now other than ExceptUser's; -1 when none.
     int64_t Claimant(int64_t ExceptUser, TClock::time_point Now) const;
+    // Whether UserId's own claim stands at Now (an expired one does not).
+    bool ClaimStands(int64_t UserId, TClock::time_point Now) const;
 
 private:
     int64_t FBackupId;

@@ -5,10 +5,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -82,6 +79,14 @@ bool TThreadLoader::WaitDone(uint32_t TimeoutMs)
     return DoneEvent().WaitFor(TimeoutMs) == TKsWaitResult::wrSignaled;
 }
 
+void TThreadLoader::GiveUp(TKsWaitEnd End)
+{
+    FGivenUp.store(End);
+    if (const int64_t thread = BodyThread(); thread != 0) {
+        ksbAbortThreadRequests(thread);
+    }
+}
+
 TKsWaitEnd RunThreadLoader(TThreadLoader& Loader, const std::string& WaitText, TKsWaitBound Bound, uint32_t StepMs)
 {
     TKsWaitEnd end = TKsWaitEnd::Done;
@@ -137,9 +142,6 @@ TKsWaitEnd RunThreadLoader(TThreadLoader& Loader, const std::string& WaitText, T
             // Again at every step: a request the body makes after the last break (the probe of
             // a failed one, the next of a sequence) waits one step at most.
             Loader.GiveUp(end);
-            if (const int64_t thread = Loader.BodyThread(); thread != 0) {
-                ksbAbortThreadRequests(thread);
-            }
             cancel->setEnabled(false);
         } else if (Bound == TKsWaitBound::ServerAnswer) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
@@ -151,33 +153,16 @@ TKsWaitEnd RunThreadLoader(TThreadLoader& Loader, const std::string& WaitText, T
     return end;
 }
 
-void RunBoundedRequests(const std::function<void()>& Requests, uint32_t BoundMs)
+TKsWaitEnd RunBoundedRequests(const std::function<void()>& Requests, uint32_t BoundMs)
 {
-    std::mutex lock;
-    std::condition_variable ended;
-    bool done = false; // guarded by lock
-    std::atomic<int64_t> runner{0};
-    std::thread thread([&] {
-        runner.store(::gettid());
-        Requests();
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            done = true;
-        }
-        ended.notify_all();
-    });
-    std::unique_lock<std::mutex> guard(lock);
-    auto wait = std::chrono::milliseconds(BoundMs);
-    while (!ended.wait_for(guard, wait, [&done] { return done; })) {
-        // Again at every step: a request still connecting, or made after the last break, is
-        // not reached by it.
-        if (const int64_t id = runner.load(); id != 0) {
-            ksbAbortThreadRequests(id);
-        }
-        wait = std::chrono::milliseconds(kWaitStepMs);
+    TServerCallLoader loader(Requests);
+    loader.Start();
+    TKsWaitEnd end = TKsWaitEnd::Done;
+    for (uint32_t wait = BoundMs; !loader.WaitDone(wait); wait = kWaitStepMs) {
+        end = TKsWaitEnd::Unanswered;
+        loader.GiveUp(end);
     }
-    guard.unlock();
-    thread.join();
+    return end;
 }
 
 TRemoveBackupLoader::TRemoveBackupLoader(const TKsConnectionSettings& Settings, int64_t BackupID, int64_t Session)

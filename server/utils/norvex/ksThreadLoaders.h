@@ -1,9 +1,11 @@
 #pragma once
-// Loaders: short-lived threads that run the console's slow requests while the GUI thread shows
-// the wait window and keeps processing events (RunThreadLoader). A loader never touches a
-// window; its result fields are written by its body before DoneEvent is set and read by the
-// GUI thread after RunThreadLoader returned (the thread is joined by then), so they need no
-// lock. A gateway failure is not an exception: the loader records what it got.
+// Loaders: short-lived threads that run the console's slow requests, the one way a request
+// runs off the GUI thread with a bound. The GUI thread shows the wait window and keeps
+// processing events meanwhile (RunThreadLoader); the calls of the window's end wait without a
+// window (RunBoundedRequests). A loader never touches a window; its result fields are written
+// by its body before DoneEvent is set and read by the waiting thread after the wait returned
+// (the thread is joined by then), so they need no lock. A gateway failure is not an exception:
+// the loader records what it got.
 
 #include <atomic>
 #include <cstdint>
@@ -57,9 +59,11 @@ public:
     const TKsConnectionSettings Settings; // a private copy of the caller's
     const int64_t Session;
 
-    // Written by the GUI thread when it gives the wait up, before it breaks the body's
-    // requests; read by the body (LoaderWaitGivenUp).
-    void GiveUp(TKsWaitEnd End) { FGivenUp.store(End); }
+    // Called by the waiting thread when it gave the wait up, again at every step until the
+    // body ends: tells the body (LoaderWaitGivenUp), then breaks the requests its thread makes
+    // (ksbAbortThreadRequests), a request made after the last break included, so that the body
+    // soon ends with them failed.
+    void GiveUp(TKsWaitEnd End);
     TKsWaitEnd GivenUp() const { return FGivenUp.load(); }
     // The system id of the body's thread (gettid), 0 until the body opened its TDoneOnExit.
     int64_t BodyThread() const { return FBodyThread.load(); }
@@ -99,11 +103,12 @@ inline constexpr uint32_t kWaitStepMs = 150;
 TKsWaitEnd RunThreadLoader(TThreadLoader& Loader, const std::string& WaitText,
                            TKsWaitBound Bound = TKsWaitBound::ServerAnswer, uint32_t StepMs = kWaitStepMs);
 
-// Runs Requests (gateway calls that need no window) on a thread of its own and waits for it,
-// without a wait window, for at most BoundMs: past that, the requests of that thread are broken
-// (ksbAbortThreadRequests) every kWaitStepMs until it ends, which it then soon does with them
-// failed. For the calls of the window's end, which no one could cancel. Any thread.
-void RunBoundedRequests(const std::function<void()>& Requests, uint32_t BoundMs);
+// Runs Requests (gateway calls that need no window) on a loader (TServerCallLoader) and waits
+// for it, without a wait window, for at most BoundMs: past that, the wait is given up
+// (Unanswered) and the loader's requests are broken every kWaitStepMs until it ends, which it
+// then soon does with them failed. What Requests raises is dropped. Returns how the wait ended.
+// For the calls of the window's end, which no one could cancel. Any thread.
+TKsWaitEnd RunBoundedRequests(const std::function<void()>& Requests, uint32_t BoundMs);
 
 // Deletes one backup (ksbDeleteBackup); Succeeded tells whether the server did.
 class TRemoveBackupLoader final : public TThreadLoader {

@@ -88,6 +88,12 @@ protected:
         fs::create_directories(FTree);
         FBackup = FSite->CreateBackup(::testing::UnitTest::GetInstance()->current_test_info()->name());
         FRoot = FSite->AddRoot(FBackup, FTree);
+        OpenSession();
+    }
+
+    // The user's session on the test's backup, in FSession.
+    void OpenSession()
+    {
         TKsConnectionSettings settings = FSite->Settings();
         TKsOpenSessionSettings request;
         ksbInitOpenSessionSettings(&request, TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword, FBackup, 4);
@@ -144,8 +150,20 @@ protected:
         return result;
     }
 
+    // The root's stored versions, read in the test's session; when the server removed that
+    // session as idle while a host's run went on (a run of a loaded machine or of a sanitized
+    // build outlasts the idle limit), the user logs in again and the read is made once more.
     std::map<std::string, TKsFileVersionItem> StoredVersions()
     {
+        try {
+            return KsStoredVersions(FSite->Port(), FSession, FBackup, FRoot);
+        } catch (const EKsProtocolError& E) {
+            // The server's refusal of a command whose session it no longer knows.
+            if (std::string(E.what()).find("Invalid session ID") == std::string::npos) {
+                throw;
+            }
+        }
+        OpenSession();
         return KsStoredVersions(FSite->Port(), FSession, FBackup, FRoot);
     }
 
@@ -324,7 +342,11 @@ TEST_F(WorkersOnVaultrun, AFileThatShrinksWhileSentFailsThatAttemptAndGoesAsItIs
     EXPECT_EQ(run.SenderReturn, 0);
     EXPECT_TRUE(run.Failed.empty()) << "the second attempt sent the file as it is now";
     const auto puts = TrafficOf(relay).QueriesOf("PutFile");
-    ASSERT_EQ(puts.size(), 3u);
+    std::string sent;
+    for (const TKsRelayQuery& put : puts) {
+        sent += "\n" + put.Properties.at("RelativePath") + " on connection " + std::to_string(put.Connection);
+    }
+    ASSERT_EQ(puts.size(), 3u) << sent << "\nfailed: " << ::testing::PrintToString(run.Failed);
     EXPECT_EQ(puts[0].Properties.at("RelativePath"), "shrinking.bin");
     EXPECT_EQ(puts[1].Properties.at("RelativePath"), "shrinking.bin");
     EXPECT_NE(puts[0].Connection, puts[1].Connection) << "the failed attempt's connection was given up";

@@ -29,8 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint32_t kSuccess = 0x80000000u;
-
 class HostIdleTransaction : public KernelTest {
 protected:
     static void SetUpTestSuite()
@@ -42,16 +40,6 @@ protected:
     static void TearDownTestSuite() { FSite.reset(); }
 
     void SetUp() override { ASSERT_TRUE(FSite != nullptr && FSite->Ready()); }
-
-    static int64_t OpenSession(const std::string& Login, const std::string& Password)
-    {
-        TKsConnectionSettings settings = FSite->Settings();
-        TKsOpenSessionSettings request;
-        ksbInitOpenSessionSettings(&request, Login.c_str(), Password.c_str(), -1, 0);
-        int64_t session = -1;
-        EXPECT_EQ(ksbOpenSession(&settings, request, &session), kSuccess) << Login;
-        return session;
-    }
 
     // The refusal of a start of Kind on BackupID; code 0 when it was admitted.
     static EKsProtocolError RefusedStart(TKsUploadClient& Client, int64_t BackupID, TKsTransactionKind Kind)
@@ -94,7 +82,7 @@ TEST_F(HostIdleTransaction, AnOwnersRunThatPausesPastTheIdleLimitWhileAnotherUse
     TKsHostProcess run(options, hostFolder, ConfigHome(), RuntimeDir());
     ASSERT_TRUE(WaitUntil([&] { return relay.FaultHit(); }, std::chrono::seconds(120)));
 
-    const int64_t bobSession = OpenSession("bob@corp", "bob secret 1");
+    const int64_t bobSession = FSite->OpenSession("bob@corp", "bob secret 1");
     auto bobConnection = FSite->Connect();
     TKsUploadClient bob(*bobConnection, bobSession);
     const EKsProtocolError refused = RefusedStart(bob, backup, tkRestore);
@@ -102,11 +90,11 @@ TEST_F(HostIdleTransaction, AnOwnersRunThatPausesPastTheIdleLimitWhileAnotherUse
 
     // From now on Carl's restore of the witness says nothing while its owner asks for it: once
     // it has been ended, the owner's held run has been silent longer than the idle limit.
-    const int64_t carlSession = OpenSession("carl@corp", "carl secret 2");
+    const int64_t carlSession = FSite->OpenSession("carl@corp", "carl secret 2");
     auto carlConnection = FSite->Connect();
     TKsUploadClient carl(*carlConnection, carlSession);
     carl.StartTransaction(witness, tkRestore);
-    const int64_t ownerSession = OpenSession(TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword);
+    const int64_t ownerSession = FSite->OpenSession(TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword);
     auto ownerConnection = FSite->Connect();
     TKsUploadClient owner(*ownerConnection, ownerSession);
     bool admitted = false;

@@ -21,6 +21,7 @@
 #include "ksHostMailSite.h"
 #include "ksHostRun.h"
 #include "ksKernelTestSupport.h"
+#include "ksRecordingRelay.h"
 #include "ksText.h"
 #include "ksVaultrunSite.h"
 #include "linkgate.h"
@@ -90,9 +91,10 @@ class HostNames : public HostMailSiteTest {
 protected:
     void SetUp() override { ASSERT_TRUE(FSite != nullptr && FSite->Ready()); }
 
-    THostRun Host(int64_t Backup, const std::vector<std::string>& More)
+    // Port: where kshost connects (the site's own, or a relay's before it).
+    THostRun Host(int64_t Backup, const std::vector<std::string>& More, uint16_t Port = 0)
     {
-        std::vector<std::string> options = KshostLogin(FSite->Port(), Backup);
+        std::vector<std::string> options = KshostLogin(Port != 0 ? Port : FSite->Port(), Backup);
         options.insert(options.end(), More.begin(), More.end());
         return RunKshost(options, FFolder.Path(), ConfigHome(), RuntimeDir());
     }
@@ -190,4 +192,37 @@ TEST_F(HostNames, EveryNameIsStoredOrFailedAsItIsAndReadsAsItselfInTheReportAndM
     }
     EXPECT_EQ(told, expected) << run.Output;
     EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 4);
+}
+
+// The walk's notice of a name that cannot be stored is cut on its way: the run tells the file
+// again on its own connection once the walk ended, in the form reports show names, and the
+// report lists it under its own heading, by the name it reads as, and nowhere else.
+TEST_F(HostNames, ANameThatCannotBeStoredWhoseNoticeWasLostIsToldAgainInItsOwnForm)
+{
+    const std::string tree = FFolder.File("lost-notice") + "/";
+    fs::create_directories(tree);
+    WriteTextFile(tree + "plain.txt", "stored");
+    WriteTextFile(tree + "lost\nnotice.txt", "not stored");
+    const std::string shown = "lost\\x0Anotice.txt";
+    const int64_t backup = FSite->CreateBackup("A lost notice of a name");
+    ASSERT_GE(FSite->AddRoot(backup, tree), 0);
+    ASSERT_TRUE(FSite->EditBackup(backup, [](TKsBackupStruct& Record) { Record.ReportOptions = 2; }));
+
+    TKsRecordingRelay relay(FSite->Port());
+    // The first to send the name is the walk: its connection is closed in the midst of it.
+    relay.ArmFault(TKsRelayFault::Cut, shown, TKsRelaySide::FromClient, 0);
+    const THostRun run = Host(backup, {"--op", "backup"}, relay.Port());
+    EXPECT_TRUE(relay.FaultHit());
+    ASSERT_EQ(run.ExitCode, 0) << run.Output;
+    EXPECT_EQ(HostEventField(run.LineOf("OnRootDone"), "Failures"), "1") << run.Output;
+
+    const TKsActionsHistoryStruct action = Newest(backup, kBackupClass);
+    ASSERT_GE(+action.ActionID, 0);
+    EXPECT_EQ(+action.Erroneous, 1);
+    const std::string report =
+        FSite->OperationReport(action.ActionID, FFolder.File("report-" + std::to_string(action.ActionID) + ".xml"));
+    EXPECT_NE(report.find("<ErrorsFile>1</ErrorsFile>"), std::string::npos) << report;
+    EXPECT_EQ(ListedFiles(report, "UnstorableNames"), std::vector<std::string>{shown}) << report;
+    EXPECT_EQ(report.find("<LockedFiles>"), std::string::npos) << report;
+    EXPECT_EQ(ListedFiles(report, "UpdatedFilesContent"), std::vector<std::string>{"plain.txt"}) << report;
 }

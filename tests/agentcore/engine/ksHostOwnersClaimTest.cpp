@@ -38,7 +38,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint32_t kSuccess = 0x80000000u;
 constexpr int32_t kTickMs = 3000;
 constexpr int32_t kIdleLimitSeconds = 7 * kTickMs / 1000; // vaultrun's 7 ticks
 constexpr char kPassword[] = "a co-user's own secret";
@@ -141,16 +140,6 @@ protected:
 
     void SetUp() override { ASSERT_TRUE(FSite != nullptr && FSite->Ready()); }
 
-    static int64_t OpenSession(const std::string& Login, const std::string& Password)
-    {
-        TKsConnectionSettings settings = FSite->Settings();
-        TKsOpenSessionSettings request;
-        ksbInitOpenSessionSettings(&request, Login.c_str(), Password.c_str(), -1, 0);
-        int64_t session = -1;
-        EXPECT_EQ(ksbOpenSession(&settings, request, &session), kSuccess) << Login;
-        return session;
-    }
-
     // The refusal of a start of Kind on BackupID; code 0 when it was admitted.
     static EKsProtocolError RefusedStart(TKsUploadClient& Client, int64_t BackupID, TKsTransactionKind Kind)
     {
@@ -247,7 +236,7 @@ TEST_F(HostOwnersClaim, AnotherUsersRestoreThatMovesNoDataYieldsToTheOwner)
         const int64_t root = made[index].Root;
         const int64_t coUser = made[index].CoUser;
         const std::string login = std::string(test.CoUser) + "@corp";
-        const int64_t coSession = OpenSession(login, kPassword);
+        const int64_t coSession = FSite->OpenSession(login, kPassword);
         TQuietRestore quiet(*FSite, coSession, backup, root);
 
         std::unique_ptr<TKsConnection> stalled;
@@ -274,14 +263,14 @@ TEST_F(HostOwnersClaim, AnotherUsersRestoreThatMovesNoDataYieldsToTheOwner)
             ASSERT_EQ(quiet.RefusalCode(), 0) << quiet.RefusalText();
         }
 
-        const int64_t ownerSession = OpenSession(TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword);
+        const int64_t ownerSession = FSite->OpenSession(TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword);
         auto ownerConnection = FSite->Connect();
         TKsUploadClient owner(*ownerConnection, ownerSession);
         const EKsProtocolError first = RefusedStart(owner, backup, tkBackup);
         ASSERT_EQ(first.Code(), 550) << first.what();
         // The co-user cannot stretch the claim with a restore of another session: restores run
         // side by side, but not on a backup its owner waits for.
-        const int64_t secondSession = OpenSession(login, kPassword);
+        const int64_t secondSession = FSite->OpenSession(login, kPassword);
         auto secondConnection = FSite->Connect();
         TKsUploadClient second(*secondConnection, secondSession);
         const EKsProtocolError beside = RefusedStart(second, backup, tkRestore);
@@ -372,7 +361,7 @@ TEST_F(HostOwnersClaim, AKernelWhoseRestoreWasEndedForTheOwnerSaysSoOnce)
     TKsHostProcess run(options, hostFolder, ConfigHome(), RuntimeDir());
     ASSERT_TRUE(WaitUntil([&] { return relay.FaultHit(); }, std::chrono::seconds(120))) << run.Lines().size();
 
-    const int64_t ownerSession = OpenSession(TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword);
+    const int64_t ownerSession = FSite->OpenSession(TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword);
     auto ownerConnection = FSite->Connect();
     TKsUploadClient owner(*ownerConnection, ownerSession);
     std::chrono::steady_clock::duration elapsed{};

@@ -31,7 +31,6 @@
 
 namespace {
 
-constexpr uint32_t kSuccess = 0x80000000u;
 constexpr int kVersions = 3;
 constexpr int kBlocks = 4;
 constexpr size_t kBlockBytes = size_t{1} << 20;
@@ -42,16 +41,6 @@ protected:
     static void TearDownTestSuite() { FSite.reset(); }
 
     void SetUp() override { ASSERT_TRUE(FSite != nullptr && FSite->Ready()); }
-
-    static int64_t OpenSession(const std::string& Login, const std::string& Password)
-    {
-        TKsConnectionSettings settings = FSite->Settings();
-        TKsOpenSessionSettings request;
-        ksbInitOpenSessionSettings(&request, Login.c_str(), Password.c_str(), -1, 0);
-        int64_t session = -1;
-        EXPECT_EQ(ksbOpenSession(&settings, request, &session), kSuccess) << Login;
-        return session;
-    }
 
     // The server's log lines of BackupID's reported copies that hold Text.
     static size_t LinesOf(int64_t BackupID, const std::string& Text)
@@ -150,7 +139,7 @@ TEST_F(ReportedCopies, AUserNamingTheSameLargeCopiesRoundAfterRoundCostsOneReadO
         owner.Commit();
         const std::string password = Name + "'s own secret";
         EXPECT_GT(FSite->AddSharingUser(Name, password, made.Backup, false, true, false), 0);
-        made.Session = OpenSession(Name + "@corp", password);
+        made.Session = FSite->OpenSession(Name + "@corp", password);
         return made;
     };
     const TNamedBackup named = make("gina", kVersions, kBlockBytes);
@@ -191,3 +180,4 @@ TEST_F(ReportedCopies, AUserNamingTheSameLargeCopiesRoundAfterRoundCostsOneReadO
         << FSite->Server().Output();
     EXPECT_EQ(LinesOf(named.Backup, "fails the server's read"), 0u);
 }
+

@@ -240,38 +240,7 @@ void TKsVaultrunSite::Configure()
     FReady = true;
 }
 
-int64_t TKsVaultrunSite::AddSharingUser(const std::string& Name, const std::string& Password, int64_t BackupID,
-                                        bool CanBackup, bool CanRestore, bool CanClear)
-{
-    TKsOpenSessionSettings keeperLogin;
-    ksbInitOpenSessionSettings(&keeperLogin, kKeeperLogin, kKeeperPassword, -1, 0);
-    int64_t keeperSession = -1;
-    EXPECT_EQ(ksbOpenSession(&FSettings, keeperLogin, &keeperSession), kSuccess);
-    TKsOpenSessionSettings login;
-    ksbInitOpenSessionSettings(&login, (Name + "@corp").c_str(), Password.c_str(), -1, 0);
-    TKsUserStruct user{};
-    user.UserID = -1;
-    SetRecordText(user.UserName, Name);
-    SetRecordText(user.PasswordHash, login.PassHash);
-    user.GroupID = FGroupID;
-    user.Rights = 0x1F;
-    int64_t userID = -1;
-    EXPECT_EQ(ksbUpdateUser(FSettings, &user, &userID, keeperSession), kSuccess) << Name;
-    TKsUserBackupAssociationStruct share{};
-    share.ID = -1;
-    share.UserID = userID;
-    share.BackupID = BackupID;
-    share.CanBackup = CanBackup;
-    share.CanRestore = CanRestore;
-    share.CanClear = CanClear;
-    int64_t shareID = -1;
-    EXPECT_EQ(ksbUpdateUserBackupAssociation(FSettings, &share, &shareID, keeperSession), kSuccess) << Name;
-    ksbCloseSession(FSettings, keeperSession);
-    ksbGracefullyDisconnectSockets(FSettings, keeperSession);
-    return userID;
-}
-
-int64_t TKsVaultrunSite::AddAdministrator(const std::string& Name, const std::string& Password)
+int64_t TKsVaultrunSite::AddUser(const std::string& Name, const std::string& Password, int32_t Rights)
 {
     int64_t userID = -1;
     AsKeeper([&](TKsConnectionSettings& Settings, int64_t Keeper) {
@@ -282,10 +251,43 @@ int64_t TKsVaultrunSite::AddAdministrator(const std::string& Name, const std::st
         SetRecordText(user.UserName, Name);
         SetRecordText(user.PasswordHash, login.PassHash);
         user.GroupID = FGroupID;
-        user.Rights = 0x3F;
+        user.Rights = Rights;
         EXPECT_EQ(ksbUpdateUser(Settings, &user, &userID, Keeper), kSuccess) << Name;
     });
     return userID;
+}
+
+int64_t TKsVaultrunSite::AddSharingUser(const std::string& Name, const std::string& Password, int64_t BackupID,
+                                        bool CanBackup, bool CanRestore, bool CanClear)
+{
+    const int64_t userID = AddUser(Name, Password, 0x1F);
+    AsKeeper([&](TKsConnectionSettings& Settings, int64_t Keeper) {
+        TKsUserBackupAssociationStruct share{};
+        share.ID = -1;
+        share.UserID = userID;
+        share.BackupID = BackupID;
+        share.CanBackup = CanBackup;
+        share.CanRestore = CanRestore;
+        share.CanClear = CanClear;
+        int64_t shareID = -1;
+        EXPECT_EQ(ksbUpdateUserBackupAssociation(Settings, &share, &shareID, Keeper), kSuccess) << Name;
+    });
+    return userID;
+}
+
+int64_t TKsVaultrunSite::AddAdministrator(const std::string& Name, const std::string& Password)
+{
+    return AddUser(Name, Password, 0x3F);
+}
+
+int64_t TKsVaultrunSite::OpenSession(const std::string& Login, const std::string& Password) const
+{
+    TKsConnectionSettings settings = Settings();
+    TKsOpenSessionSettings request;
+    ksbInitOpenSessionSettings(&request, Login.c_str(), Password.c_str(), -1, 0);
+    int64_t session = -1;
+    EXPECT_EQ(ksbOpenSession(&settings, request, &session), kSuccess) << Login;
+    return session;
 }
 
 int64_t TKsVaultrunSite::CreateBackup(const std::string& Name, uint8_t Platform, uint32_t ReportOptions)

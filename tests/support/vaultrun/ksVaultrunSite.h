@@ -72,6 +72,10 @@ public:
     // A program of the backup: Options are the record's flags, Class its RunWhen.
     int64_t AddProgram(int64_t BackupID, const std::string& Path, const std::string& Parameters, uint32_t Options,
                        uint32_t Class, uint32_t ReturnCode, uint8_t Order = 0);
+    // A user of the site's group with Rights (0x1F a user, 0x3F an administrator), logging in
+    // as "<Name>@corp" with Password, linked to no backup; the new user's id, -1 (and a test
+    // failure) when refused.
+    int64_t AddUser(const std::string& Name, const std::string& Password, int32_t Rights);
     // A user of the site's group, not an administrator (Rights 0x1F), logging in as
     // "<Name>@corp" with Password, with whom the site's user shares BackupID with the rights
     // given; the new user's id, -1 (and a test failure) when refused.
@@ -80,6 +84,9 @@ public:
     // An administrator of the site's group (Rights 0x3F) logging in as "<Name>@corp" with
     // Password, linked to no backup; the new user's id, -1 (and a test failure) when refused.
     int64_t AddAdministrator(const std::string& Name, const std::string& Password);
+    // A session of the user logging in as Login with Password, opened by the gateway as a
+    // client program opens one; -1 (and a test failure) when refused.
+    int64_t OpenSession(const std::string& Login, const std::string& Password) const;
     // Sets the user's hard limits (0: none) as the administrator, with the user's own session
     // closed meanwhile so that the server applies them at once; false when refused. No other
     // session of the user may be open.

@@ -1,5 +1,5 @@
--- The catalog of the backup server as structure version 13, the one before the current.
--- Kept to check the upgrade step after it; new catalogs are made from catalog-v15.sql.
+-- The catalog of the backup server as structure version 13.
+-- Kept to check the upgrade steps from it; new catalogs are made from catalog-v20.sql.
 -- Run on an empty database created with the default character set ISO8859_1, dialect 3.
 -- Text columns hold single-byte ISO8859_1; Booleans are 0 or 1 (domain TBOOLEAN).
 

@@ -1,4 +1,5 @@
--- The catalog of the backup server, structure version 18 (the current one).
+-- The catalog of the backup server as structure version 18.
+-- Kept to check the upgrade steps from it; new catalogs are made from catalog-v20.sql.
 -- Run on an empty database created with the default character set ISO8859_1, dialect 3.
 -- Text columns hold single-byte ISO8859_1; Booleans are 0 or 1 (domain TBOOLEAN).
 

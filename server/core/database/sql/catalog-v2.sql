@@ -1,5 +1,5 @@
 -- The catalog of the backup server as structure version 2, the oldest that the server
--- upgrades. Kept to check the upgrade steps; new catalogs are made from catalog-v15.sql.
+-- upgrades. Kept to check the upgrade steps from it; new catalogs are made from catalog-v20.sql.
 -- Run on an empty database created with the default character set ISO8859_1, dialect 3.
 
 CREATE DOMAIN TBOOLEAN AS SMALLINT DEFAULT 0 NOT NULL CHECK (VALUE IN (0, 1));

@@ -1,4 +1,5 @@
--- The catalog of the backup server, structure version 18 (the current one).
+-- The catalog of the backup server, structure version 20 (the current one): new catalogs are
+-- made from it.
 -- Run on an empty database created with the default character set ISO8859_1, dialect 3.
 -- Text columns hold single-byte ISO8859_1; Booleans are 0 or 1 (domain TBOOLEAN).
 

@@ -2,11 +2,12 @@
 // Durability of the files the server writes before the catalog (or a later read) relies on
 // them. The catalog commits with forced writes; a stored file it names must be on the disk
 // first, bytes and name both, or a power cut leaves a catalog that names a file that never
-// reached the disk.
+// reached the disk. The same holds for the small files the server keeps for its next start
+// (see KsReplaceFileDurably in ksFileReplace.h).
 //
-// Every sync of the storage layer goes through one seam, KsStorageSync, so that a test can
-// see when the syncs happen (between the renames and the catalog commit) and make one fail.
-// The seam is process-wide; the default does the real work.
+// Every such sync goes through one seam, KsStorageSync, so that a test can see when the syncs
+// happen (between the renames and the catalog commit) and make one fail. The seam is
+// process-wide; the default does the real work.
 
 #include <functional>
 #include <string>
@@ -26,8 +27,3 @@ bool KsStorageSync(TKsSyncKind Kind, const std::string& Path, std::string& Error
 bool KsSyncNow(TKsSyncKind Kind, const std::string& Path, std::string& Error);
 // Installs Proc in place of the real sync; an empty Proc puts the real one back. For tests.
 void SetStorageSyncProc(TKsStorageSyncProc Proc);
-
-// Replaces Path by Bytes as a whole: a new file beside it, synced, renamed over it, and its
-// folder synced, so that a crash or a power cut leaves the old content or the new one. Raises
-// EKsException naming Path and the reason when any step fails (the new file is removed).
-void KsReplaceFileDurably(const std::string& Path, const std::string& Bytes);
