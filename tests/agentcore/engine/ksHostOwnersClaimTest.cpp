@@ -434,7 +434,7 @@ TEST_F(HostOwnersClaim, ACommitMetByTheClaimIsAnsweredAsTheHistoryRecordsIt)
         const int64_t backup = made[index].Backup;
         const int64_t root = made[index].Root;
         const std::string login = std::string(test.CoUser) + "@corp";
-        const int64_t coSession = OpenSession(login, kPassword);
+        const int64_t coSession = FSite->OpenSession(login, kPassword);
         auto coConnection = FSite->Connect();
         TKsUploadClient coUser(*coConnection, coSession);
         coUser.StartTransaction(backup, tkRestore);
@@ -467,7 +467,7 @@ TEST_F(HostOwnersClaim, ACommitMetByTheClaimIsAnsweredAsTheHistoryRecordsIt)
             TKsStackBase::WriteMessage(*committing, commit);
         }
 
-        const int64_t ownerSession = OpenSession(TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword);
+        const int64_t ownerSession = FSite->OpenSession(TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword);
         auto ownerConnection = FSite->Connect();
         TKsUploadClient owner(*ownerConnection, ownerSession);
         std::chrono::steady_clock::duration elapsed{};
