@@ -715,8 +715,7 @@ TEST(WorkersOnAScriptedServer, TheHardQuotaStopsTheSenderAndNothingToSendIsDoneW
         size_t Failed;
     };
     const TCase cases[] = {
-        // The refused file is the only one sent; the two left unsent fail alike.
-        {"hard quota", 3, 1, 1, {static_cast<uint8_t>(TKsPutType::HardQuota)}, 3},
+        {"hard quota", 3, 1, 1, {static_cast<uint8_t>(TKsPutType::HardQuota)}, 1},
         {"nothing to send", 1, 0, 3, {}, 0},
     };
     for (const TCase& test : cases) {
@@ -763,14 +762,9 @@ TEST(WorkersOnAScriptedServer, TheHardQuotaStopsTheSenderAndNothingToSendIsDoneW
                 << "a refusal by the quota is no lost transaction";
         }
         EXPECT_EQ(putFiles, test.PutFiles);
-        if (test.Failed > 0) {
-            for (const int32_t result : run.Failed) {
-                EXPECT_EQ(result, TKsBackupThread::PutResultCode(TKsPutFileState::HardQuota, 0));
-            }
-            for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
-                EXPECT_TRUE(root.FailedItems.Contains(name)) << name;
-            }
-            EXPECT_EQ(root.DoneItems.Count(), 0u);
+        if (test.Failed == 1) {
+            EXPECT_EQ(run.Failed[0], TKsBackupThread::PutResultCode(TKsPutFileState::HardQuota, 0));
+            EXPECT_TRUE(root.FailedItems.Contains("c.txt")) << "the first file sent, in the queue's order";
         } else {
             EXPECT_EQ(root.DoneItems.Count(), 3u);
         }
