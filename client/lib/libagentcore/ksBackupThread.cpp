@@ -213,17 +213,7 @@ void TKsBackupThread::Work()
         bool dataSent = false;
         TKsPutFileState state = TKsPutFileState::Sent;
         uint8_t flags = 0;
-        if (FCrew->StoppedForQuota()) {
-            // The storage is full: the file is not sent, and fails as the refused one did, so
-            // that every file the run did not store is told as failed.
-            state = TKsPutFileState::HardQuota;
-            const std::string told = Format("\"%s\" not backed up: %s", source->GetFullPath(),
-                                            RefusalOf(TKsPutType::HardQuota));
-            TraceThread("TKsBackupThread", told);
-            OnFileError.Fire(*this, &root, told, Mode());
-        } else {
-            PutFile(*source, dataSent, state, flags);
-        }
+        PutFile(*source, dataSent, state, flags);
         const int32_t result = PutResultCode(state, flags);
         const std::string& path = source->Item.RelativePath;
         if (state == TKsPutFileState::Sent) {
@@ -243,19 +233,12 @@ void TKsBackupThread::Work()
             settled = true;
             Count(rcFailures);
             OnFileFailed.Fire(*this, source->Item, &root, Mode(), result);
-            if (state == TKsPutFileState::HardQuota) {
-                // The other senders are not cut short: a file they have in hand may be stored
-                // yet, and must not be told as failed. The root fails once its queue is drained.
-                FCrew->StopForQuota();
-            } else if (!StopRequested() && !CheckTransaction()) {
+            if (!StopRequested() && (state == TKsPutFileState::HardQuota || !CheckTransaction())) {
                 SetReturnValue(1);
                 break;
             }
         }
         source.reset();
-    }
-    if (FCrew->StoppedForQuota() && !StopRequested()) {
-        SetReturnValue(1);
     }
 }
 

@@ -294,14 +294,9 @@ public:
     bool ClaimQuotaNotice(TKsPutType PutType);
     // Any sender of the crew; lives as long as the crew.
     TKsBlockWorkers& BlockWorkers() { return FBlockWorkers; }
-    // Set by the sender the hard quota refused a file to: the crew sends no further file, but
-    // each sender finishes the one in hand, which the server may still store. Any thread.
-    void StopForQuota() { FStoppedForQuota.store(true); }
-    bool StoppedForQuota() const { return FStoppedForQuota.load(); }
 
 private:
     TKsBlockWorkers FBlockWorkers;
-    std::atomic<bool> FStoppedForQuota{false};
     std::atomic<bool> FHardQuotaNoticed{false};
     std::atomic<bool> FSoftQuotaNoticed{false};
 };
@@ -348,8 +343,6 @@ public:
     // The crew the thread sends a root's files with; by default a crew of its own. Set by the
     // engine before the thread starts.
     void SetCrew(std::shared_ptr<TKsSenderCrew> Value) { FCrew = std::move(Value); }
-    // Whether the thread's crew stopped sending for the hard quota. Any thread.
-    bool StoppedForQuota() const { return FCrew->StoppedForQuota(); }
 
     // The most bytes of a block written at once: each piece is followed by OnTransferProgress.
     static constexpr size_t kProgressPiece = 1048576;

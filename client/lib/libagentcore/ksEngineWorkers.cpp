@@ -272,14 +272,6 @@ bool TKsBaseBackupClient::RestoreThreadsFailed() const
 
 bool TKsBaseBackupClient::WaitForPutterThreads()
 {
-    // A crew the hard quota stopped is judged only once every sender of it has ended (see
-    // PutterThreadsFailed).
-    for (const auto& thread : FPutters) {
-        if (!thread->Terminated() && thread->StoppedForQuota()) {
-            thread->WaitForStop(WaitStepMs(), false);
-            return false;
-        }
-    }
     // A sender that stopped the root's sending is judged first, whatever the others still do.
     for (const auto& thread : FPutters) {
         if (thread->Terminated()) {
@@ -296,13 +288,6 @@ bool TKsBaseBackupClient::WaitForPutterThreads()
 
 bool TKsBaseBackupClient::PutterThreadsFailed() const
 {
-    // A crew the hard quota stopped is waited for to its end: a sender still running there
-    // finishes the file in hand, which the server may store, or fails the files not sent; a
-    // stop would make a stored file look failed.
-    const auto finishing = [](const auto& Thread) { return !Thread->Terminated() && Thread->StoppedForQuota(); };
-    if (std::any_of(FPutters.begin(), FPutters.end(), finishing)) {
-        return false;
-    }
     return std::any_of(FPutters.begin(), FPutters.end(),
                        [](const auto& Thread) { return WorkerFailed(Thread.get()); });
 }
