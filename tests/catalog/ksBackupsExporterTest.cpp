@@ -453,21 +453,6 @@ TEST_F(BackupsExporter, ContentRowsThatCannotBeMappedAreSkipped)
     EXPECT_EQ(Db().CountFilesOfBackup(backup), 1);
 }
 
-// The server's zone while the import reads dates, and this process's own back afterwards.
-struct TParisZone {
-    std::optional<TKsScopedEnvironment> Variable;
-    TParisZone()
-    {
-        Variable.emplace("TZ", std::string("Europe/Paris"));
-        ::tzset();
-    }
-    ~TParisZone()
-    {
-        Variable.reset();
-        ::tzset();
-    }
-};
-
 int64_t Reading(int Year, int Month, int Day, int Hour, int Minute)
 {
     return DateTimeToLocalSeconds(EncodeDateTime({Year, Month, Day, Hour, Minute, 0, 0}));
@@ -515,7 +500,7 @@ TEST_F(BackupsExporter, RunDatesOfExportsReadOnTheClockTheyName)
          "10/01/2025 10:00:00 - 10/01/2025 10:30:00"},
         {"a clock not known", "Z=CET\r\n", Reading(2025, 1, 10, 10, 0), Reading(2025, 1, 10, 10, 30), ""},
     };
-    const TParisZone paris;
+    const TKsScopedZone paris("Europe/Paris");
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         const int64_t backup = MakeBackup(std::string("dated ") + c.Name);
@@ -553,7 +538,7 @@ TEST_F(BackupsExporter, RunDatesRoundTripExactly)
     const std::vector<std::string> source = RunDatesOf(Db(), Source);
     ASSERT_EQ(source.size(), 2u);
 
-    const TParisZone paris;
+    const TKsScopedZone paris("Europe/Paris");
     std::string metadataText;
     std::string contentText;
     Export(metadataText, contentText);

@@ -132,21 +132,6 @@ void FillVersion2(TKsDbDriver& Driver)
     Driver.CommitAndRestart();
 }
 
-// The server's zone while a step runs, and this process's own back afterwards.
-struct TParisZone {
-    std::optional<TKsScopedEnvironment> Variable;
-    TParisZone()
-    {
-        Variable.emplace("TZ", std::string("Europe/Paris"));
-        ::tzset();
-    }
-    ~TParisZone()
-    {
-        Variable.reset();
-        ::tzset();
-    }
-};
-
 // The run dates of TBACKUPVERSIONS, start and end, in ID order.
 std::vector<std::string> RunDates(TKsDbDriver& Driver)
 {
@@ -482,7 +467,7 @@ TEST(DBPatchs, Version19DatesBecomeInstantsByTheServersZone)
     driver->CommitAndRestart();
 
     {
-        const TParisZone paris;
+        const TKsScopedZone paris("Europe/Paris");
         EXPECT_EQ(UpgradeCatalog(*driver), kKsCatalogVersion);
     }
     EXPECT_EQ(StoredVersion(*driver), kKsCatalogVersion);
@@ -525,7 +510,7 @@ TEST(DBPatchs, Version19CutInItsStepResumesAndConvertsEachDateOnce)
     driver->EndTransactionAndRestart(kKsEndCommit);
     const std::vector<std::string> before = RunDates(*driver);
     {
-        const TParisZone paris;
+        const TKsScopedZone paris("Europe/Paris");
         PatchDBVersion20(*driver);
     }
     // The cut: what the step left uncommitted goes.
@@ -533,7 +518,7 @@ TEST(DBPatchs, Version19CutInItsStepResumesAndConvertsEachDateOnce)
     EXPECT_EQ(StoredVersion(*driver), 19);
     EXPECT_EQ(RunDates(*driver), before);
     {
-        const TParisZone paris;
+        const TKsScopedZone paris("Europe/Paris");
         EXPECT_EQ(UpgradeCatalog(*driver), kKsCatalogVersion);
     }
     EXPECT_EQ(StoredVersion(*driver), kKsCatalogVersion);

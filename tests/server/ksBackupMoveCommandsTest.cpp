@@ -256,19 +256,7 @@ std::string WrittenBeforeRunsWereInstants(const std::string& Text, int64_t Start
 TEST_F(TKsBackupMoveCommandsTest, AnExportWrittenOnTheServersLocalClockImportsAtTheInstantsItRead)
 {
     // The zone of both servers while the test runs, and this process's own back afterwards.
-    struct TParisZone {
-        std::optional<TKsScopedEnvironment> Variable;
-        TParisZone()
-        {
-            Variable.emplace("TZ", std::string("Europe/Paris"));
-            ::tzset();
-        }
-        ~TParisZone()
-        {
-            Variable.reset();
-            ::tzset();
-        }
-    } const paris;
+    const TKsScopedZone paris("Europe/Paris");
     TKsTestLogin alice = Login("alice");
     const int64_t backupId = BackupWithFiles(alice, "Old clock", 2);
     const std::string text = Export(alice, backupId, 3);

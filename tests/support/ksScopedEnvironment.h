@@ -3,6 +3,7 @@
 // absence) comes back when the object goes. Not thread-safe, as the environment is not.
 
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -34,4 +35,25 @@ public:
 private:
     std::string FName;
     std::optional<std::string> FPrevious;
+};
+
+// This process's time zone set to Zone for a scope (the C library reads it again at once), and
+// its own back afterwards: dates the code converts by the local zone are read in that zone.
+class TKsScopedZone {
+public:
+    explicit TKsScopedZone(const std::string& Zone)
+    {
+        FVariable.emplace("TZ", Zone);
+        ::tzset();
+    }
+    ~TKsScopedZone()
+    {
+        FVariable.reset();
+        ::tzset();
+    }
+    TKsScopedZone(const TKsScopedZone&) = delete;
+    TKsScopedZone& operator=(const TKsScopedZone&) = delete;
+
+private:
+    std::optional<TKsScopedEnvironment> FVariable;
 };
