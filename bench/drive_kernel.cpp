@@ -43,7 +43,8 @@
 //   a restore: the server's and the kernel's CPU time per file of each (the median of the
 //   rounds, the server's from the operation's start until its report was mailed, with the part
 //   of it spent in the system and the bytes it read from the disk: a tree whose stored copies
-//   the machine's page cache no longer holds costs the system its reads), the server's
+//   the machine's page cache no longer holds costs the system its reads, so the stored copies
+//   are dropped from the page cache before each restore, at every size), the server's
 //   resident memory, the mailed report's size and the files it names, the load; then the
 //   largest size's cost per file over the smallest's, which should stay within 1.20.
 // Run by hand, like drive_block_path.
@@ -1267,6 +1268,12 @@ void MeasureGrowth(TKsTempFolder& Profile, const std::vector<int>& Sizes, int Ro
                     for (int i = round; i < files; i += 10) {
                         WriteGrowthFile(tree, i, round + 1);
                     }
+                }
+                if (operation == 2) {
+                    // Whether the page cache still holds the stored copies depends on the size
+                    // of the tree and on whatever else the machine did: every size restores them
+                    // from the disk, as a restore long after the backup does.
+                    ksdrive::DropFromPageCache(site.StoragePath());
                 }
                 const size_t mailed = smtp.Transactions().size();
                 const double serverStart = ksdrive::ProcessCpuSeconds(server);

@@ -1,5 +1,6 @@
 #include "ksDriveSupport.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -277,6 +278,26 @@ int64_t ProcessDiskReadBytes(pid_t Pid)
         }
     }
     return -1;
+}
+
+int64_t DropFromPageCache(const std::string& Folder)
+{
+    int64_t dropped = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(Folder)) {
+        if (!entry.is_regular_file()) {
+            continue;
+        }
+        const int handle = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (handle < 0) {
+            throw std::runtime_error("cannot open " + entry.path().string() + " to drop it from the page cache");
+        }
+        // Dirty pages are not dropped: written back first.
+        ::fdatasync(handle);
+        ::posix_fadvise(handle, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(handle);
+        ++dropped;
+    }
+    return dropped;
 }
 
 std::map<pid_t, double> ThreadCpuSeconds(pid_t Pid)

@@ -46,6 +46,9 @@ double ProcessSystemCpuSeconds(pid_t Pid);
 // The bytes process Pid made the system read from the disk so far (its page cache did not
 // hold them), -1 when it cannot be read.
 int64_t ProcessDiskReadBytes(pid_t Pid);
+// Writes back and drops from the page cache every file below Folder, so that the next reader
+// reads each from the disk; returns the files dropped. Throws naming a file it cannot open.
+int64_t DropFromPageCache(const std::string& Folder);
 // The CPU time of each thread of process Pid so far, in seconds, by thread id (a thread that
 // ended is in the process's time, not here).
 std::map<pid_t, double> ThreadCpuSeconds(pid_t Pid);

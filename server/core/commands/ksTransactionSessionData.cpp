@@ -153,6 +153,7 @@ void TKsTransactionSessionData::BeginTransaction(const TKsBackupStruct& BackupRe
         FVersionId = -1;
     }
     FTransactionStart = UtcNow();
+    FOperationEnd = 0;
     FBackupRecord = BackupRecord;
     FBackupId = BackupRecord.ID;
     FLastBackupId = BackupRecord.ID;
@@ -268,6 +269,7 @@ void TKsTransactionSessionData::WriteRunWithoutTransaction(uint8_t TransactionCl
             FReport->AddOperationRefused(reason, time);
         }
     }
+    FOperationEnd = time;
     FReport->AddOperationEnd(false, time);
     // No file of an earlier transaction of the session counts for this run; the errors the
     // client reported do, and the refusal is one.
@@ -642,6 +644,12 @@ void TKsTransactionSessionData::MarkRemovedFiles(const std::string& Login)
     }
 }
 
+void TKsTransactionSessionData::EndOperation(bool Success)
+{
+    FOperationEnd = ToClientTime();
+    FReport->AddOperationEnd(Success, FOperationEnd);
+}
+
 void TKsTransactionSessionData::TraceCommit(const char* Step) const
 {
     if (TKsTraceSink* trace = TraceSinkFor(kLogDetail)) {
@@ -665,9 +673,8 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
     // Up to the catalog commit: a failure undoes everything the transaction wrote, in the
     // catalog and in the storage, so nothing of it can be committed later by another command.
     try {
-        const TDateTime time = ToClientTime();
         FlushRootCounters();
-        FReport->AddOperationEnd(!Failed, time);
+        EndOperation(!Failed);
         MarkDamagedVersions();
         UpdateVersionDate(UtcNow());
         db.GetUsersOfBackup(usersOfBackup, FBackupId);
@@ -886,9 +893,8 @@ bool TKsTransactionSessionData::AbortTransaction(uint8_t Options, bool Failed)
     {
         TServerStateHold stateHold(FServer);
         try {
-            const TDateTime time = ToClientTime();
             FlushRootCounters();
-            FReport->AddOperationEnd(!Failed, time);
+            EndOperation(!Failed);
             db.RollbackAndRestart();
             DropCachedBackup();
             // What the restore found damaged stays known, though the rest of its work is undone.
@@ -1260,7 +1266,8 @@ void TKsTransactionSessionData::WriteExecRecord(uint8_t TransactionClass, const 
     }
     TKsDbBackupExecs execs(Driver());
     const TDateTime sessionStart = ClientStartTime();
-    const TDateTime validation = ToClientTime();
+    const TDateTime validation = FOperationEnd != 0 ? FOperationEnd : ToClientTime();
+    FOperationEnd = 0;
     const int64_t deletes = FLocalDeleted + FServerDeleted;
     const int64_t updates = FUploadedContent + FDownloadedContent;
     if (ReportStream != nullptr) {

@@ -306,7 +306,8 @@ public:
     void WriteRunWithoutTransaction(uint8_t TransactionClass, const std::string& BackupName, int64_t BackupId,
                                     uint32_t ReportOptions);
 
-    // The operation record of the transaction.
+    // The operation record of the transaction. Its end date is the one EndOperation put in the
+    // report (the current moment when none was), so that the history and the report agree.
     void WriteExecRecord(uint8_t TransactionClass, const std::string& BackupName, TKsStream* ReportStream,
                          int32_t Terminaison, int64_t BackupId, int64_t UserId);
     void WriteExecRecordWithReport(uint8_t TransactionClass, const std::string& BackupName, int32_t Terminaison,
@@ -316,6 +317,9 @@ private:
     // The report's store, the session's start, recipients and report option, for the
     // operation about to be reported.
     void PrepareReport();
+    // Ends the operation in the report at the current moment (the client's clock) and keeps that
+    // moment for the operation record.
+    void EndOperation(bool Success);
     // Reads the storage-id seed once per transaction (see NextStorageId).
     void SeedStorageIds();
     static std::string FormatUploadKey(const std::string& FilePath, int64_t RootId);
@@ -408,6 +412,8 @@ private:
     bool FHasPartialVersions = false;
     int64_t FExecId = -1;
     TDateTime FTransactionStart = 0;
+    // The end EndOperation gave the report, 0 when none; WriteExecRecord takes and clears it.
+    TDateTime FOperationEnd = 0;
     TKsBackupStruct FBackupRecord{};
     TKsUserPtr FUser;
     // The latest refused start of a transaction (NoteRefusedStart); code 0: none, and
