@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "ksAlgoRegistry.h"
 #include "ksBackupSettings.h"
@@ -26,6 +27,7 @@
 #include "ksLimitWait.h"
 #include "ksRoots.h"
 #include "ksScopeExit.h"
+#include "ksSendRetry.h"
 #include "ksSharedBackupItemsList.h"
 #include "ksStackBase.h"
 #include "ksStreams.h"
@@ -38,8 +40,6 @@ namespace {
 constexpr uint8_t kReadShareDenyWrite = 0x20;
 // The block size when neither the server nor the execute record gives one.
 constexpr int32_t kDefaultBlockSize = 0xA00000;
-// The pause before a second attempt; twice that before a third.
-constexpr uint32_t kRetryPauseMs = 2000;
 const char* const kHardQuotaText =
     "Vos quotas sont d\xE9pass\xE9s. Contactez votre administrateur pour \xE9tendre votre espace disque.";
 const char* const kSoftQuotaText = "Vos quotas sont d\xE9pass\xE9s. Vous devez r\xE9gulariser votre situation pour "
@@ -123,6 +123,24 @@ std::string RefusalOf(TKsPutType PutType)
     default:
         return Format("the server refused it (put type %d)", value);
     }
+}
+
+// The state of a file the server refused by its reply's put type (or whose module failed:
+// RefusedNoWire), by that put type; none for an attempt that met no refusal.
+std::optional<TKsPutFileState> RefusalStateOf(std::optional<TKsPutType> PutType)
+{
+    static constexpr std::pair<TKsPutType, TKsPutFileState> kRefusals[] = {
+        {TKsPutType::RefusedNoWire, TKsPutFileState::RefusedNoWire},
+        {TKsPutType::Refused, TKsPutFileState::Refused},
+        {TKsPutType::RetryLater, TKsPutFileState::RetryLater},
+        {TKsPutType::HardQuota, TKsPutFileState::HardQuota},
+    };
+    for (const auto& [putType, state] : kRefusals) {
+        if (PutType == putType) {
+            return state;
+        }
+    }
+    return std::nullopt;
 }
 
 // The module of the first validator of Validators that accepts Item, or null.
@@ -275,40 +293,50 @@ void TKsBackupThread::PutFile(TKsBackupSource& Source, bool& DataSent, TKsPutFil
     if (handle < 0) {
         const int error = errno;
         State = TKsPutFileState::NotReadable;
-        // Sent whatever the run's event option says: the server counts it among the
-        // operation's errors. Not sent is not a reason to stop: the file is counted failed all
-        // the same.
-        FFailureTold = SendClientEvent(ceFileError, Root()->ReportPath(Source.Item.RelativePath));
-        TraceThread("TKsBackupThread", Format("\"%s\" could not be opened: %s", path, SystemErrorText(error)));
-        OnFileError.Fire(*this, Root(),
-                         Format("Impossible d'ouvrir le fichier \"%s\". %s", path, SystemErrorText(error)), Mode());
+        TellNotReadable(Source, path, error);
         return;
     }
     const THandleCloser closer(handle);
+    const std::string cause = SendAttempts(Source, handle, DataSent, State, Flags);
+    if (State != TKsPutFileState::Sent && !StopRequested() && !Settings().TransactionEnded()) {
+        // The host hears why, and the trace says the file's end as it does each attempt: the
+        // server's answer or the system's.
+        const std::string told =
+            Format("\"%s\" not backed up: %s", path, cause.empty() ? "the attempts failed" : cause);
+        TraceThread("TKsBackupThread", told);
+        OnFileError.Fire(*this, Root(), told, Mode());
+    }
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    TraceLine(Format("Exec: %d", static_cast<int>(elapsed)));
+}
+
+void TKsBackupThread::TellNotReadable(const TKsBackupSource& Source, const std::string& Path, int Error)
+{
+    // Sent whatever the run's event option says: the server counts it among the operation's
+    // errors. Not sent is not a reason to stop: the file is counted failed all the same.
+    FFailureTold = SendClientEvent(ceFileError, Root()->ReportPath(Source.Item.RelativePath));
+    TraceThread("TKsBackupThread", Format("\"%s\" could not be opened: %s", Path, SystemErrorText(Error)));
+    OnFileError.Fire(*this, Root(), Format("Impossible d'ouvrir le fichier \"%s\". %s", Path, SystemErrorText(Error)),
+                     Mode());
+}
+
+std::string TKsBackupThread::SendAttempts(TKsBackupSource& Source, int Handle, bool& DataSent, TKsPutFileState& State,
+                                          uint8_t& Flags)
+{
     // A stop before the first attempt leaves the file unsent: a failure, never a success.
     State = TKsPutFileState::Failed;
     std::string cause; // the last failed attempt's
-    TKsLimitWait limitWait = Settings().NewLimitWait();
-    uint32_t limitPause = 0; // before the next attempt, when the last one met a limit
-    for (int32_t attempt = 1; attempt <= 3 && !StopRequested(); ++attempt) {
-        // The server needs a moment to see that the failed attempt's connection is gone: until
-        // then it holds the file as being uploaded and refuses it again (558). A stop ends the
-        // pause at once.
-        const uint32_t pause = limitPause > 0 ? limitPause : kRetryPauseMs * static_cast<uint32_t>(attempt - 1);
+    TKsSendRetry retry(Settings().NewLimitWait());
+    for (uint32_t pause = 0; !StopRequested();) {
+        // A stop ends the pause at once.
         if (pause > 0 && WaitForStop(pause, false)) {
             break;
         }
-        limitPause = 0;
-        if (OnFileStream) {
-            TBackupFileStream stream(handle);
-            const int64_t position = stream.Position();
-            OnFileStream.Fire(*this, Source.Item, Root(), Mode(), stream);
-            stream.SetPosition(position);
-            Source.MarkTransformed();
-        }
+        TellFileStream(Source, Handle);
         TAttempt tried;
-        tried.Handle = handle;
-        tried.Number = attempt;
+        tried.Handle = Handle;
+        tried.Number = retry.Number();
         const bool ok = TryPutFile(Source, tried);
         DataSent = tried.DataSent;
         cause = tried.Cause;
@@ -325,52 +353,36 @@ void TKsBackupThread::PutFile(TKsBackupSource& Source, bool& DataSent, TKsPutFil
         // The exchange of a failed attempt may be anywhere: the next one starts on a fresh
         // connection, so it never reads an answer meant for this one.
         Disconnect();
-        if (tried.LimitRefused) {
-            limitPause = limitWait.NextPause(cause);
+        const std::optional<TKsPutFileState> refusal = RefusalStateOf(tried.PutType);
+        const TKsSendRetry::TStep next = retry.AfterFailure({.LimitRefused = tried.LimitRefused,
+                                                             .TransactionEnded = Settings().TransactionEnded(),
+                                                             .Refused = refusal.has_value(),
+                                                             .Cause = cause});
+        if (next.Kind == TKsSendFailure::LimitRefused) {
+            Settings().TellLimitWait(retry.LimitWait(), *next.PauseMs, "TKsBackupThread");
         }
-        if (limitPause > 0) {
-            // Nothing of the file reached the server: the attempt is made again once the
-            // server may have room, without counting it.
-            Settings().TellLimitWait(limitWait, limitPause, "TKsBackupThread");
-            --attempt;
-            continue;
-        }
-        if (Settings().TransactionEnded()) {
-            // The server ended the run's transaction: the run tells it once, at its end.
-            break;
-        }
-        if (tried.PutType == TKsPutType::RefusedNoWire) {
-            State = TKsPutFileState::RefusedNoWire;
-            break;
-        }
-        if (tried.PutType == TKsPutType::Refused) {
-            State = TKsPutFileState::Refused;
-            break;
-        }
-        if (tried.PutType == TKsPutType::RetryLater) {
-            State = TKsPutFileState::RetryLater;
-            break;
-        }
-        if (tried.PutType == TKsPutType::HardQuota) {
-            State = TKsPutFileState::HardQuota;
-            if (FCrew->ClaimQuotaNotice(TKsPutType::HardQuota)) {
+        if (!next.PauseMs) {
+            State = next.Kind == TKsSendFailure::Refused ? *refusal : TKsPutFileState::Failed;
+            if (State == TKsPutFileState::HardQuota && FCrew->ClaimQuotaNotice(TKsPutType::HardQuota)) {
                 QuotaNotice(TKsPutType::HardQuota);
             }
             break;
         }
-        State = TKsPutFileState::Failed;
+        pause = *next.PauseMs;
     }
-    if (State != TKsPutFileState::Sent && !StopRequested() && !Settings().TransactionEnded()) {
-        // The host hears why, and the trace says the file's end as it does each attempt: the
-        // server's answer or the system's.
-        const std::string told =
-            Format("\"%s\" not backed up: %s", path, cause.empty() ? "the attempts failed" : cause);
-        TraceThread("TKsBackupThread", told);
-        OnFileError.Fire(*this, Root(), told, Mode());
+    return cause;
+}
+
+void TKsBackupThread::TellFileStream(TKsBackupSource& Source, int Handle)
+{
+    if (!OnFileStream) {
+        return;
     }
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    TraceLine(Format("Exec: %d", static_cast<int>(elapsed)));
+    TBackupFileStream stream(Handle);
+    const int64_t position = stream.Position();
+    OnFileStream.Fire(*this, Source.Item, Root(), Mode(), stream);
+    stream.SetPosition(position);
+    Source.MarkTransformed();
 }
 
 bool TKsBackupThread::TryPutFile(TKsBackupSource& Source, TAttempt& Attempt)

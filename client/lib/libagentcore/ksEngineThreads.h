@@ -320,9 +320,11 @@ inline constexpr uint8_t kKsPutFilePastSoftQuota = 0x1;
 // Its body takes the sources of the root's send queue until the remote thread closes it:
 // State 1 goes as SetProperties, State 2 as PutFile and the file's blocks, read with pread from
 // one handle and compressed and encrypted in place by the modules of the root's first matching
-// validators, each block's header carrying the MD5 of its stored bytes. A file is tried three
-// times, each attempt on a fresh connection after a failed one. Return value 1 after a hard
-// quota refusal or when the server no longer holds the transaction after a failed file.
+// validators, each block's header carrying the MD5 of its stored bytes. A file is tried under
+// one retry policy (ksSendRetry.h), each attempt on a fresh connection after a failed one: up to
+// three counted attempts, the server's refusals not tried again, a wait for a place when the
+// server is full. Return value 1 after a hard quota refusal or when the server no longer holds
+// the transaction after a failed file.
 //
 // A root's files may be sent by a crew of senders, which take them from the one queue side by
 // side, each file whole on one thread with its own connection, so that one file's round trips
@@ -396,6 +398,18 @@ private:
     struct TAttempt;
     // Sends one source; its state and flags come back, DataSent when blocks went.
     void PutFile(TKsBackupSource& Source, bool& DataSent, TKsPutFileState& State, uint8_t& Flags);
+    // A source whose file could not be opened (Error: the system's error number): client event
+    // 6 to the server (FFailureTold says whether it went), the trace and the host hear it.
+    void TellNotReadable(const TKsBackupSource& Source, const std::string& Path, int Error);
+    // Attempts the file of Source, open as Handle, under the one retry policy (ksSendRetry.h)
+    // until one attempt succeeds, the policy gives the file up or a stop comes. State: Sent,
+    // the refusal's, or Failed (also after a stop); DataSent and Flags as PutFile's. Returns
+    // the last failed attempt's cause ("" when none is known).
+    std::string SendAttempts(TKsBackupSource& Source, int Handle, bool& DataSent, TKsPutFileState& State,
+                             uint8_t& Flags);
+    // Gives the host the open file as a stream (OnFileStream, when set), its position kept; the
+    // source is then marked transformed.
+    void TellFileStream(TKsBackupSource& Source, int Handle);
     // One attempt; false when it failed, with Attempt.PutType the refusal when there was one.
     bool TryPutFile(TKsBackupSource& Source, TAttempt& Attempt);
     bool SendBlocks(TKsBackupSource& Source, TAttempt& Attempt);
