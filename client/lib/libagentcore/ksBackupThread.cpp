@@ -96,6 +96,35 @@ bool ChangedSince(int Handle, const struct stat& Before)
            now.st_ctim.tv_nsec != Before.st_ctim.tv_nsec;
 }
 
+// Why block Index of the file Item, open as Handle and as it was Before the attempt, cannot go
+// as Block holds it: it was not read or not stored, the file ended before it, or (when it is
+// the Last) the file was written while it was read; "" when it can go.
+std::string BlockReadFailure(const TKsBlockJob& Block, int32_t Index, bool Last, const TKsFileVersionItem& Item,
+                             int Handle, const struct stat& Before)
+{
+    if (!Block.Failure.empty()) {
+        return Format("block %d could not be read and stored: %s", Index, Block.Failure);
+    }
+    if (!Block.Read && Block.ReadError != 0) {
+        return Format("block %d could not be read: %s", Index, SystemErrorText(Block.ReadError));
+    }
+    if (!Block.Read) {
+        // The file ended sooner than the size announced: the server would wait for bytes that
+        // never come.
+        TraceThread("TKsBackupThread", Format("File shorter than announced: \"%s\"", Item.RelativePath));
+        return Format("the file ended before its block %d (%d bytes announced)", Index, Item.Size);
+    }
+    // Every block before this one was read already: after the last, the whole file was.
+    if (Last && ChangedSince(Handle, Before)) {
+        // Written while it was read (Linux cannot deny writers): the blocks may hold parts of
+        // two contents. The last block is held back, so the server never stores the mix; the
+        // next attempt reads the file again.
+        TraceThread("TKsBackupThread", Format("File changed while it was read: \"%s\"", Item.RelativePath));
+        return "the file changed while it was read";
+    }
+    return "";
+}
+
 // What the server answered, as the system writes its answers: "text (code)". An error raised
 // here with a code already carries it.
 std::string AnswerOf(const EKsProtocolError& Error)
@@ -507,6 +536,47 @@ bool TKsBackupThread::SendBlocks(TKsBackupSource& Source, TAttempt& Attempt)
     return true;
 }
 
+// The host follows a block through the pipeline, as it was stored; a stop after a module ends
+// it there.
+class TKsBackupThread::TBlockEvents final : public TKsStoreBlockWatcher {
+public:
+    TBlockEvents(TKsBackupThread& Thread, const TKsFileVersionItem& Item, TAttempt& Attempt, int32_t Index)
+        : FThread(Thread), FItem(Item), FAttempt(Attempt), FIndex(Index)
+    {
+    }
+    void TransformStart(uint8_t Kind, const std::string& Name, size_t Size) override
+    {
+        FThread.OnTransformStart.Fire(FThread, Kind, Name, static_cast<int64_t>(Size), FItem, FThread.Root(),
+                                      FThread.Mode());
+    }
+    bool TransformDone(uint8_t Kind, const std::string& Name, size_t Size, bool Ok) override
+    {
+        FThread.OnTransformDone.Fire(FThread, Kind, Name, static_cast<int64_t>(Size), FItem, FThread.Root(), Ok,
+                                     FThread.Mode());
+        if (!Ok) {
+            FAttempt.PutType = TKsPutType::RefusedNoWire;
+            FAttempt.Cause = Format("the module \"%s\" failed on block %d", Name, FIndex);
+            return false;
+        }
+        return !FThread.StopRequested();
+    }
+    void Ready(size_t) override { FThread.OnBlockReady.Fire(FThread, FItem, FThread.Root(), FThread.Mode()); }
+    void HashStart(size_t Size) override
+    {
+        FThread.OnBlockHashStart.Fire(FThread, FIndex, static_cast<int64_t>(Size), FThread.Root(), FThread.Mode());
+    }
+    void HashDone(size_t Size) override
+    {
+        FThread.OnBlockHashDone.Fire(FThread, FIndex, static_cast<int64_t>(Size), FThread.Root(), FThread.Mode());
+    }
+
+private:
+    TKsBackupThread& FThread;
+    const TKsFileVersionItem& FItem;
+    TAttempt& FAttempt;
+    const int32_t FIndex;
+};
+
 bool TKsBackupThread::SendBlock(TKsBackupSource& Source, TAttempt& Attempt, TKsBlocksAhead& Blocks, int32_t Index,
                                 bool& Last)
 {
@@ -522,89 +592,34 @@ bool TKsBackupThread::SendBlock(TKsBackupSource& Source, TAttempt& Attempt, TKsB
         }
     } done{*this, Index};
     const TKsBlockJob& block = Blocks.Next();
-    const size_t plain = block.Plain;
     done.Size = block.Size;
-    if (!block.Failure.empty()) {
-        Attempt.Cause = Format("block %d could not be read and stored: %s", Index, block.Failure);
+    std::string failure = BlockReadFailure(block, Index, Last, Source.Item, Attempt.Handle, Attempt.Before);
+    if (!failure.empty()) {
+        Attempt.Cause = std::move(failure);
         return false;
     }
-    if (!block.Read && block.ReadError != 0) {
-        Attempt.Cause = Format("block %d could not be read: %s", Index, SystemErrorText(block.ReadError));
-        return false;
-    }
-    if (!block.Read) {
-        // The file ended sooner than the size announced: the server would wait for bytes that
-        // never come.
-        TraceThread("TKsBackupThread", Format("File shorter than announced: \"%s\"", Source.Item.RelativePath));
-        Attempt.Cause = Format("the file ended before its block %d (%d bytes announced)", Index, Source.Item.Size);
-        return false;
-    }
-    // Every block before this one was read already: after the last, the whole file was.
-    if (Last && ChangedSince(Attempt.Handle, Attempt.Before)) {
-        // Written while it was read (Linux cannot deny writers): the blocks may hold parts of
-        // two contents. The last block is held back, so the server never stores the mix; the
-        // next attempt reads the file again.
-        TraceThread("TKsBackupThread", Format("File changed while it was read: \"%s\"", Source.Item.RelativePath));
-        Attempt.Cause = "the file changed while it was read";
-        return false;
-    }
-    OnBlockRead.Fire(*this, Index, static_cast<int64_t>(plain), &root, Mode());
-
-    // The host follows the block through the pipeline, as it was stored; a stop after a module
-    // ends it there.
-    class TBlockEvents final : public TKsStoreBlockWatcher {
-    public:
-        TBlockEvents(TKsBackupThread& Thread, const TKsFileVersionItem& Item, TAttempt& Attempt, int32_t Index)
-            : FThread(Thread), FItem(Item), FAttempt(Attempt), FIndex(Index)
-        {
-        }
-        void TransformStart(uint8_t Kind, const std::string& Name, size_t Size) override
-        {
-            FThread.OnTransformStart.Fire(FThread, Kind, Name, static_cast<int64_t>(Size), FItem, FThread.Root(),
-                                          FThread.Mode());
-        }
-        bool TransformDone(uint8_t Kind, const std::string& Name, size_t Size, bool Ok) override
-        {
-            FThread.OnTransformDone.Fire(FThread, Kind, Name, static_cast<int64_t>(Size), FItem, FThread.Root(), Ok,
-                                         FThread.Mode());
-            if (!Ok) {
-                FAttempt.PutType = TKsPutType::RefusedNoWire;
-                FAttempt.Cause = Format("the module \"%s\" failed on block %d", Name, FIndex);
-                return false;
-            }
-            return !FThread.StopRequested();
-        }
-        void Ready(size_t) override { FThread.OnBlockReady.Fire(FThread, FItem, FThread.Root(), FThread.Mode()); }
-        void HashStart(size_t Size) override
-        {
-            FThread.OnBlockHashStart.Fire(FThread, FIndex, static_cast<int64_t>(Size), FThread.Root(), FThread.Mode());
-        }
-        void HashDone(size_t Size) override
-        {
-            FThread.OnBlockHashDone.Fire(FThread, FIndex, static_cast<int64_t>(Size), FThread.Root(), FThread.Mode());
-        }
-
-    private:
-        TKsBackupThread& FThread;
-        const TKsFileVersionItem& FItem;
-        TAttempt& FAttempt;
-        const int32_t FIndex;
-    } events(*this, Source.Item, Attempt, Index);
+    OnBlockRead.Fire(*this, Index, static_cast<int64_t>(block.Plain), &root, Mode());
+    TBlockEvents events(*this, Source.Item, Attempt, Index);
     if (!block.Steps.TellTo(events) || !block.Stored) {
         if (Attempt.Cause.empty() && !StopRequested()) {
             Attempt.Cause = Format("the hash of block %d could not be computed", Index);
         }
         return false;
     }
-    OnBlockSending.Fire(*this, Index, static_cast<int64_t>(block.Size), &root, Mode());
+    return WriteBlock(Attempt, block, Index, Last);
+}
+
+bool TKsBackupThread::WriteBlock(TAttempt& Attempt, const TKsBlockJob& Block, int32_t Index, bool Last)
+{
+    OnBlockSending.Fire(*this, Index, static_cast<int64_t>(Block.Size), Root(), Mode());
     TKsConnection& io = Socket().IOHandler();
-    if (!TKsBackupStack::WriteBlockHeader(io, static_cast<int32_t>(block.Size), Last, block.Digest,
-                                          static_cast<int32_t>(plain))) {
+    if (!TKsBackupStack::WriteBlockHeader(io, static_cast<int32_t>(Block.Size), Last, Block.Digest,
+                                          static_cast<int32_t>(Block.Plain))) {
         Attempt.Cause = Format("the header of block %d could not be sent: %s", Index, io.LastError());
         return false;
     }
     TKsBackupStack::ReadGoAhead(io);
-    if (!SendBlockBytes(block.Block.Data(), block.Size)) {
+    if (!SendBlockBytes(Block.Block.Data(), Block.Size)) {
         Attempt.Cause = Format("the connection failed while block %d was sent: %s", Index, io.LastError());
         return false;
     }

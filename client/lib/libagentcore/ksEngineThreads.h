@@ -413,9 +413,14 @@ private:
     // One attempt; false when it failed, with Attempt.PutType the refusal when there was one.
     bool TryPutFile(TKsBackupSource& Source, TAttempt& Attempt);
     bool SendBlocks(TKsBackupSource& Source, TAttempt& Attempt);
+    class TBlockEvents;
     // Takes block Index from Blocks (read and stored), tells the host its steps and sends it;
     // false when the attempt failed.
     bool SendBlock(TKsBackupSource& Source, TAttempt& Attempt, TKsBlocksAhead& Blocks, int32_t Index, bool& Last);
+    // Sends Block, stored, as block Index of the attempt's file (Last: the file's last): its
+    // header, the server's go-ahead, its bytes. False, with the attempt's cause, when the header
+    // or the bytes could not be written; the server's refusal of the header is raised.
+    bool WriteBlock(TAttempt& Attempt, const TKsBlockJob& Block, int32_t Index, bool Last);
     // Writes the Size bytes of Data in pieces of kProgressPiece with their progress events.
     bool SendBlockBytes(const uint8_t* Data, size_t Size);
     bool CheckTransaction();
