@@ -61,6 +61,15 @@ void AimAtScriptedPeer(TKsBackupSettings& Settings, int32_t Port)
     Settings.Params.SaveAlerts = false;
 }
 
+// A scripted server's answer to PutFile with the wire put type Wire, blocks of at most 1 MiB.
+TKsPeerReply PutFileAnswer(int32_t Wire)
+{
+    std::vector<TKsMessagePart> parts{{"StartBlock", "0"}, {"BlocksMaxSize", "1048576"}, {"StartOffset", "0"}};
+    parts.push_back({"BlocksSize", "0"});
+    parts.push_back({"PutType", std::to_string(Wire)});
+    return TKsPeerReply::Response(parts);
+}
+
 std::string RandomBytes(size_t Size, uint32_t Seed)
 {
     std::mt19937 random(Seed);
@@ -839,13 +848,6 @@ TEST(WorkersOnAScriptedServer, AFileGivenUpOnIsToldToTheHostWithTheServersReason
 // among the three attempts while the wait for a place has room, and counts once it is spent.
 TEST(WorkersOnAScriptedServer, EachKindOfFailedAttemptIsTriedAgainAsTheRetryPolicySays)
 {
-    const auto putType = [](int32_t Wire) {
-        return TKsPeerReply::Response({{"StartBlock", "0"},
-                                       {"BlocksMaxSize", "1048576"},
-                                       {"StartOffset", "0"},
-                                       {"BlocksSize", "0"},
-                                       {"PutType", std::to_string(Wire)}});
-    };
     const TKsPeerReply full = TKsPeerReply::Error(529, "Too many connections from this address (529)");
     const TKsPeerReply uploading = TKsPeerReply::Error(558, "File is being uploaded");
     const TKsPeerReply ended = TKsPeerReply::Error(kKsTransactionEndedByServer, "The backup's owner runs it");
@@ -862,13 +864,14 @@ TEST(WorkersOnAScriptedServer, EachKindOfFailedAttemptIsTriedAgainAsTheRetryPoli
     };
     const int32_t failed = TKsBackupThread::PutResultCode(TKsPutFileState::Failed, 0);
     const TCase cases[] = {
-        {"sent later", {putType(5)}, 0, false, {TKsBackupThread::PutResultCode(TKsPutFileState::RetryLater, 0)}, 1,
-         {"the server asked to send it later (put type 6)"}, 0, 0},
-        {"a put type without wire value", {putType(9)}, 0, false,
+        {"sent later", {PutFileAnswer(5)}, 0, false, {TKsBackupThread::PutResultCode(TKsPutFileState::RetryLater, 0)},
+         1, {"the server asked to send it later (put type 6)"}, 0, 0},
+        {"a put type without wire value", {PutFileAnswer(9)}, 0, false,
          {TKsBackupThread::PutResultCode(TKsPutFileState::RefusedNoWire, 0)}, 1, {"the server refused it (put type 1)"},
          0, 0},
         {"transaction ended", {ended}, 0, true, {failed}, 1, {}, 0, 1},
-        {"limit refused, then two failures, then done", {full, uploading, uploading, putType(1)}, 0, false, {}, 4, {}, 1, 0},
+        {"limit refused, then two failures, then done", {full, uploading, uploading, PutFileAnswer(1)}, 0, false, {}, 4,
+         {}, 1, 0},
         {"limit refused past the wait", {full}, 1, false, {failed}, 4, {"Too many connections from this address (529)"},
          1, 0},
     };
@@ -876,7 +879,12 @@ TEST(WorkersOnAScriptedServer, EachKindOfFailedAttemptIsTriedAgainAsTheRetryPoli
         SCOPED_TRACE(test.Name);
         TKsTempFolder folder;
         WriteTextFile(folder.File("a.txt"), "bytes of a.txt");
+        TKsRootOfBackup root;
+        root.SetLocalPath(folder.Path() + "/");
+        KsQueueLocalSources(root, {"a.txt"});
+        std::vector<std::string> errors;
         std::atomic<size_t> putFiles{0};
+        std::atomic<size_t> waitsTold{0};
         TKsScriptedPeer peer([&](const TKsPeerRequest& Request) {
             const std::string& command = Request.Status.Text;
             if (command == "GetRootVersions") {
@@ -890,12 +898,7 @@ TEST(WorkersOnAScriptedServer, EachKindOfFailedAttemptIsTriedAgainAsTheRetryPoli
         TKsBackupSettings settings;
         AimAtScriptedPeer(settings, peer.Port());
         settings.ExecuteParams.LocalSettings.LimitWaitSeconds = test.LimitWaitSeconds;
-        std::atomic<size_t> waitsTold{0};
         settings.OnLimitWait = [&](const std::string&) { ++waitsTold; };
-        TKsRootOfBackup root;
-        root.SetLocalPath(folder.Path() + "/");
-        KsQueueLocalSources(root, {"a.txt"});
-        std::vector<std::string> errors;
         const TKsRootWorkersResult run =
             KsRunRootWorkers(settings, root, 77, [&](TKsRemoteThread&, TKsBackupThread& Sender) {
                 Sender.OnFileError = [&](TKsBackupThread&, TKsRootOfBackup*, const std::string& Text, uint8_t) {
