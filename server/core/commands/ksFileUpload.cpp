@@ -280,8 +280,7 @@ void TKsFileUpload::CheckRequest()
         FRootId = FRoot.ID;
     } else if (FRootId != FRoot.ID) {
         // Rows of a root of another backup would never be committed with this one.
-        EKsProtocolError::RaiseIfNot(FSession.Driver().RootOfBackupExists(FRootId, FBackupId), 551,
-                                     "Invalid root id.");
+        EKsProtocolError::RaiseIfNot(FSession.Driver().RootOfBackupExists(FRootId, FBackupId), 551, "Invalid root id.");
     }
 }
 
@@ -385,10 +384,10 @@ void TKsFileUpload::GiveBack() noexcept
 // size limit): the server log gets it, with the file, beside the alert.
 void TKsFileUpload::RaiseBlockNotSaved(int32_t Index)
 {
-    FServer.LogSession(kLogCritical, FSession.LoginName(),
-                       Format("Cannot write data block #%d of file \"%s\": %s", Index, FInfos.Item.RelativePath,
-                              FStream->LastError()),
-                       FSession.SessionId());
+    FServer.LogSession(
+        kLogCritical, FSession.LoginName(),
+        Format("Cannot write data block #%d of file \"%s\": %s", Index, FInfos.Item.RelativePath, FStream->LastError()),
+        FSession.SessionId());
     FServer.PostAlert(
         Format("Cannot write data block #%d for stream -- check free disk space on the account containing the backup.",
                Index));
@@ -440,8 +439,8 @@ void TKsFileUpload::ReceiveFileBlocks(TBlocks& Blocks)
         size_t received = static_cast<size_t>(size);
         hasher.Restart();
         if (!TKsBlockStack::ReceiveBlockData(connection, data, received, alone && !hash.empty() ? &hasher : nullptr)) {
-            FServer.LogSession(kLogDetail, FSession.LoginName(), Format("Error while receiving data block at block #%d", i),
-                               FSession.SessionId());
+            FServer.LogSession(kLogDetail, FSession.LoginName(),
+                               Format("Error while receiving data block at block #%d", i), FSession.SessionId());
             EKsProtocolError::RaiseCode(573, "Error while reading block on the connection");
         }
         FSession.NoteDataMoved(size);
