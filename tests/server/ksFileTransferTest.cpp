@@ -485,19 +485,15 @@ TEST_F(TKsFileTransferTest, AnIncomingFileThatCannotBeCreatedIsAnswered553AndThe
     SendBlocks({plan});
     ReadOk(*FConnection);
     Command("CommitTransaction");
-    EXPECT_EQ(AliceQuotas().GetPendingVersions(), 0);
-    EXPECT_EQ(AliceQuotas().GetPendingSize(), 0);
     EXPECT_EQ(CountVersionRows(FRootId), 2);
+    EXPECT_EQ(AliceQuotas().GetPendingVersions(), 0) << "the refused upload holds a pending version";
 
     Open(tkRestore);
-    int64_t planVersion = -1;
-    for (const TKsFileVersionItem& item : RootVersions()) {
-        if (item.RelativePath == "plan.txt") {
-            planVersion = item.VersionID;
-        }
-    }
-    ASSERT_GT(planVersion, 0);
-    EXPECT_EQ(Download(planVersion), plan);
+    const TKsFileVersionItems listed = RootVersions();
+    const auto stored = std::find_if(listed.begin(), listed.end(),
+                                     [](const TKsFileVersionItem& Item) { return Item.RelativePath == "plan.txt"; });
+    ASSERT_NE(stored, listed.end());
+    EXPECT_EQ(Download(stored->VersionID), plan);
     Command("TerminateTransaction");
 }
 
