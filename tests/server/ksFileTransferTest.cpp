@@ -1,9 +1,9 @@
 // PutFile and GetFile over TCP against the backup server as the programs run it, on a catalog
 // and a storage account of the test's own: a two-block file uploaded, committed into a stored
 // container and downloaded with the same blocks and hashes; a wrong hash, a refused quota,
-// block headers out of range, a version whose file cannot be put in place, a last block that
-// cannot be written, a client that drops mid-block, and a root listing of 1400 versions in
-// packets of 700.
+// block headers out of range, an incoming file that cannot be created, a version whose file
+// cannot be put in place, a last block that cannot be written, a client that drops mid-block,
+// and a root listing of 1400 versions in packets of 700.
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -457,6 +457,44 @@ TEST_F(TKsFileTransferTest, AVersionWhoseFileCannotBePutInPlaceLeavesNoRowAndThe
         EXPECT_EQ(Download(planVersion), before);
         Command("TerminateTransaction");
     }
+}
+
+// An incoming file the storage cannot create is answered 553 before anything is sent for it,
+// and the upload ends whole all the same: the session forgets it, so the same file is sent
+// again in the same transaction and stored, and the quota holds nothing for the refused one.
+// A folder holding the name of the transaction's next incoming file makes the creation fail.
+TEST_F(TKsFileTransferTest, AnIncomingFileThatCannotBeCreatedIsAnswered553AndTheSameFileGoesAgain)
+{
+    const std::vector<uint8_t> plan = Pattern(3000, 21);
+    Open(tkBackup);
+    ASSERT_EQ(PutFile("first.txt").PutType, TKsPutType::SendFile);
+    const std::vector<std::string> incoming = FilesStartingWith(FStorage, "~~T");
+    ASSERT_EQ(incoming.size(), 1u);
+    ASSERT_EQ(std::filesystem::path(incoming[0]).filename(), "~~T1.part");
+    SendBlocks({Pattern(100, 20)});
+    ReadOk(*FConnection);
+    ASSERT_TRUE(std::filesystem::create_directory(std::filesystem::path(incoming[0]).parent_path() / "~~T2.part"));
+    try {
+        PutFile("plan.txt");
+        ADD_FAILURE() << "an upload without an incoming file was answered";
+    } catch (const EKsProtocolError& E) {
+        EXPECT_EQ(E.Code(), 553);
+        EXPECT_EQ(std::string(E.what()), "Cannot open storage incoming stream. (553)");
+    }
+    ASSERT_EQ(PutFile("plan.txt").PutType, TKsPutType::SendFile);
+    SendBlocks({plan});
+    ReadOk(*FConnection);
+    Command("CommitTransaction");
+    EXPECT_EQ(CountVersionRows(FRootId), 2);
+    EXPECT_EQ(AliceQuotas().GetPendingVersions(), 0) << "the refused upload holds a pending version";
+
+    Open(tkRestore);
+    const TKsFileVersionItems listed = RootVersions();
+    const auto stored = std::find_if(listed.begin(), listed.end(),
+                                     [](const TKsFileVersionItem& Item) { return Item.RelativePath == "plan.txt"; });
+    ASSERT_NE(stored, listed.end());
+    EXPECT_EQ(Download(stored->VersionID), plan);
+    Command("TerminateTransaction");
 }
 
 // The last block of a file of several blocks is still being written when the upload turns to
