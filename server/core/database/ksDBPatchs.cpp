@@ -30,8 +30,9 @@ public:
     explicit TKsServerDbWork(TKsDbDriverBase& Driver) : FDriver(Driver)
     {
         FDriver.Lock();
-        // A work that could not begin is no work: the destructor will not run.
-        TScopeFailure unlock([this] { FDriver.Unlock(); });
+        // A work that could not begin is no work: the destructor will not run. The analysis
+        // cannot follow a release made by a guard's action.
+        TScopeFailure unlock([this]() KS_NO_THREAD_SAFETY_ANALYSIS { FDriver.Unlock(); });
         FDriver.EndTransactionAndRestart(kKsEndRollback);
     }
     ~TKsServerDbWork()
