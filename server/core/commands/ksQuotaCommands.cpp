@@ -13,6 +13,7 @@
 #include "ksKestrumDbDriver.h"
 #include "ksLogger.h"
 #include "ksQuotaPurge.h"
+#include "ksRunFileBook.h"
 #include "ksSessionDigest.h"
 #include "ksStackBase.h"
 #include "ksText.h"

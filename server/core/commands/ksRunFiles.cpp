@@ -56,8 +56,8 @@ std::string TKsRunFiles::RelativeOf(const std::string& RootPath, const std::stri
 
 bool TKsRunFiles::KnownFull(int64_t RootId, const std::string& RootPath, const std::string& FullPath) const
 {
-    if (FindNamed(RootPath, FullPath,
-                  [&](std::string_view Relative) { return FRelative.count({RootId, Relative}) != 0; })) {
+    const auto noted = [&](std::string_view Relative) { return FRelative.count({RootId, Relative}) != 0; };
+    if (FindNamed(RootPath, FullPath, noted)) {
         return true;
     }
     // A file noted by a full path outside its root's folder: named by that path or a trailing
