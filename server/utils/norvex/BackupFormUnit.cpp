@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <string>
@@ -923,16 +924,15 @@ std::string TBackupForm::SaveChanges()
         }
         TKsBackupStruct mine = FBackup;
         mine.AccountID = FAccounts[static_cast<size_t>(account)].AccountID;
-        std::vector<std::string> conflicts;
-        TKsBackupStruct changed = MergeChangedFields(FBackup, mine, current, BackupFields(), conflicts);
-        if (!ConfirmOverwrite(this, conflicts)) {
+        std::optional<TKsBackupStruct> changed = MergeConfirmed(this, FBackup, mine, current, BackupFields());
+        if (!changed) {
             return notChanged;
         }
         int64_t newBackupID = -1;
-        if (!send([&] { return ksbUpdateBackupSettings(FSettings, FSession, &changed, -1, 0, &newBackupID); })) {
+        if (!send([&] { return ksbUpdateBackupSettings(FSettings, FSession, &*changed, -1, 0, &newBackupID); })) {
             return why(notChanged);
         }
-        FBackup = changed;
+        FBackup = *changed;
     }
     if (!FAssociationsKnown) {
         return {};

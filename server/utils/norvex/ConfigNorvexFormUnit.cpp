@@ -80,6 +80,131 @@ private:
     int64_t FSession;
 };
 
+// The first records of a server never configured: the default storage account over Location,
+// the group "norvex" and its administrator "root" with the digest of Password. The group's
+// account and the user's group are the ids the server gives those (StoreFirstRecords).
+struct TFirstRecords {
+    TKsStorageAccountStruct Account{};
+    TKsGroupStruct Group{};
+    TKsUserStruct User{};
+};
+
+TFirstRecords MakeFirstRecords(const std::string& Location, const std::string& Password)
+{
+    char hash[kHashCapacity + 1] = {};
+    ksbHashObject(Password.data(), static_cast<int32_t>(Password.size()), hash, kHashCapacity);
+
+    TFirstRecords records;
+    TKsStorageAccountStruct& account = records.Account;
+    account.AccountID = -1;
+    // Names in the catalog are UTF-8, as the console sends what is typed; these are its own
+    // Latin-1 words.
+    PutText(account.Name, Latin1ToUtf8(kAccountName));
+    PutText(account.Path, Location);
+    TKsGroupStruct& group = records.Group;
+    group.GroupID = -1;
+    PutText(group.GroupDomain, kGroupDomain);
+    PutText(group.Description, Latin1ToUtf8("Utilisateurs du syst\xE8me de sauvegarde"));
+    group.DefaultUserMask = 255;
+    TKsUserStruct& user = records.User;
+    user.UserID = -1;
+    PutText(user.UserName, "root");
+    PutText(user.UserFullName, Latin1ToUtf8("Administrateur du syst\xE8me de sauvegarde"));
+    PutText(user.PasswordHash, hash);
+    user.Rights = 63;
+    user.GraceStartDate = LocalNowSeconds();
+    return records;
+}
+
+// The step of the set-up that failed.
+enum class TSetupFailure { None, NoAnswer, NoSession, Account, Group, User };
+
+// The id of the account with Account's name and path that an earlier try stored, else -1.
+int64_t StoredAccountId(const TKsConnectionSettings& Settings, int64_t Session, const TKsStorageAccountStruct& Account)
+{
+    TKsStorageAccountStructs accounts;
+    LoadStorageAccounts(Settings, accounts, Session);
+    for (const TKsStorageAccountStruct& existing : accounts) {
+        if (std::strcmp(existing.Name, Account.Name) == 0 && std::strcmp(existing.Path, Account.Path) == 0) {
+            return existing.AccountID;
+        }
+    }
+    return -1;
+}
+
+// The id of the group "norvex" that an earlier try stored, else -1.
+int64_t StoredGroupId(const TKsConnectionSettings& Settings, int64_t Session)
+{
+    TKsGroupStructs groups;
+    LoadGroups(Settings, groups, Session);
+    for (const TKsGroupStruct& existing : groups) {
+        if (SameText(existing.GroupDomain, kGroupDomain)) {
+            return existing.GroupID;
+        }
+    }
+    return -1;
+}
+
+// Stores Records in a session of the built-in SystemUser, closed on every path out, in order:
+// the account, the group with its id, the user with the group's; the first step that fails.
+// What an earlier try left is taken again: the server refuses a second group "norvex" and would
+// keep a second account. Runs on the loader's thread.
+TSetupFailure StoreFirstRecords(TKsConnectionSettings& Settings, const TKsUserSettings& SystemUser,
+                                TFirstRecords& Records)
+{
+    if (!IsSuccess(ksbTestConnection(Settings))) {
+        return TSetupFailure::NoAnswer;
+    }
+    TKsOpenSessionSettings request;
+    ksbInitOpenSessionSettings(&request, SystemUser.UserName, "", -1, 0);
+    TKsOpenSessionResult opened{};
+    ksbOpenSessionEx(&opened, &Settings, request);
+    if (opened.Success == 0) {
+        return TSetupFailure::NoSession;
+    }
+    const int64_t session = opened.SessionID;
+    TSessionGuard closing(Settings, session);
+
+    int64_t accountId = StoredAccountId(Settings, session, Records.Account);
+    if (accountId == -1 && !IsSuccess(ksbUpdateStorageAccount(Settings, &Records.Account, &accountId, session))) {
+        return TSetupFailure::Account;
+    }
+    int64_t groupId = StoredGroupId(Settings, session);
+    Records.Group.DefaultStorageAccount = accountId;
+    if (groupId == -1 && !IsSuccess(ksbUpdateGroup(Settings, &Records.Group, &groupId, session))) {
+        return TSetupFailure::Group;
+    }
+    Records.User.GroupID = groupId;
+    int64_t userId = -1;
+    if (!IsSuccess(ksbUpdateUser(Settings, &Records.User, &userId, session))) {
+        return TSetupFailure::User;
+    }
+    return TSetupFailure::None;
+}
+
+// What the box of a set-up that failed at Failure (not None) says, the server being Host:Port.
+std::string SetupFailureText(TSetupFailure Failure, const std::string& Host, int32_t Port)
+{
+    switch (Failure) {
+    case TSetupFailure::None:
+        break;
+    case TSetupFailure::NoAnswer:
+        return FormatShown("Le serveur ne r\xE9ponds pas.\r\nAssurez-vous que le service est bien d\xE9marr\xE9 sur "
+                           "%s:%d puis recommencez.",
+                           Host, Port);
+    case TSetupFailure::NoSession:
+        return "Impossible de se connecter en tant qu'administrateur syst\xE8me.\r\nV\xE9rifiez que le serveur "
+               "n'est pas d\xE9j\xE0 configur\xE9, puis recommencez.";
+    case TSetupFailure::Account:
+        return "Impossible de cr\xE9\x65r le compte de sauvegarde.";
+    case TSetupFailure::Group:
+        return "Impossible de cr\xE9\x65r le groupe d'utilisateurs.";
+    case TSetupFailure::User:
+        return "Impossible de cr\xE9\x65r l'utilisateur.";
+    }
+    return {};
+}
+
 } // namespace
 
 void MakePublicConnectionSettings(const std::string& Host, int32_t Port, TKsConnectionSettings& Settings,
@@ -259,6 +384,22 @@ bool TConfigNorvexForm::Fail(const std::string& Message)
 
 bool TConfigNorvexForm::ApplyConfiguration()
 {
+    std::string location;
+    if (!CheckTyped(location)) {
+        return false;
+    }
+    TFirstRecords records = MakeFirstRecords(location, lbePassword->Text());
+    TKsConnectionSettings settings;
+    TKsUserSettings systemUser;
+    MakePublicConnectionSettings(FTargetHost, FTargetPort, settings, systemUser);
+    // The requests run on a loader; the step that failed picks the box shown afterwards.
+    TSetupFailure failure = TSetupFailure::None;
+    RunServerCall([&] { failure = StoreFirstRecords(settings, systemUser, records); });
+    return failure == TSetupFailure::None || Fail(SetupFailureText(failure, FTargetHost, FTargetPort));
+}
+
+bool TConfigNorvexForm::CheckTyped(std::string& Location)
+{
     const std::string password = lbePassword->Text();
     if (Trimmed(password).empty()) {
         return Fail("Vous devez entrer un mot de passe.");
@@ -273,114 +414,13 @@ bool TConfigNorvexForm::ApplyConfiguration()
     }
     std::string volumeRoot;
     std::string subPath;
-    std::string location;
     // An existing folder given relative to the console's working folder would mean another
     // place to the server: it is taken as the absolute folder it names here.
     SplitDrivePath(std::filesystem::absolute(folder, error).lexically_normal().string(), volumeRoot, subPath);
     try {
-        BuildDriveAccessString(volumeRoot, subPath, "", location, kDriveAccessDiskFree);
+        BuildDriveAccessString(volumeRoot, subPath, "", Location, kDriveAccessDiskFree);
     } catch (const EKsException& Error) {
         return Fail(Error.Message());
-    }
-
-    char hash[kHashCapacity + 1] = {};
-    ksbHashObject(password.data(), static_cast<int32_t>(password.size()), hash, kHashCapacity);
-
-    TKsStorageAccountStruct account{};
-    account.AccountID = -1;
-    // Names in the catalog are UTF-8, as the console sends what is typed; these are its own
-    // Latin-1 words.
-    PutText(account.Name, Latin1ToUtf8(kAccountName));
-    PutText(account.Path, location);
-    TKsGroupStruct group{};
-    group.GroupID = -1;
-    PutText(group.GroupDomain, kGroupDomain);
-    PutText(group.Description, Latin1ToUtf8("Utilisateurs du syst\xE8me de sauvegarde"));
-    group.DefaultUserMask = 255;
-    TKsUserStruct user{};
-    user.UserID = -1;
-    PutText(user.UserName, "root");
-    PutText(user.UserFullName, Latin1ToUtf8("Administrateur du syst\xE8me de sauvegarde"));
-    PutText(user.PasswordHash, hash);
-    user.Rights = 63;
-    user.GraceStartDate = LocalNowSeconds();
-
-    TKsConnectionSettings settings;
-    TKsUserSettings systemUser;
-    MakePublicConnectionSettings(FTargetHost, FTargetPort, settings, systemUser);
-    // The requests run on a loader; the step that failed picks the box shown afterwards.
-    enum class TFailure { None, NoAnswer, NoSession, Account, Group, User };
-    TFailure failure = TFailure::None;
-    RunServerCall([&] {
-        if (!IsSuccess(ksbTestConnection(settings))) {
-            failure = TFailure::NoAnswer;
-            return;
-        }
-        TKsOpenSessionSettings request;
-        ksbInitOpenSessionSettings(&request, systemUser.UserName, "", -1, 0);
-        TKsOpenSessionResult opened{};
-        ksbOpenSessionEx(&opened, &settings, request);
-        if (opened.Success == 0) {
-            failure = TFailure::NoSession;
-            return;
-        }
-        const int64_t session = opened.SessionID;
-        TSessionGuard closing(settings, session);
-
-        // What an earlier try left is taken again: the server refuses a second group "norvex"
-        // and would keep a second account.
-        int64_t accountId = -1;
-        TKsStorageAccountStructs accounts;
-        LoadStorageAccounts(settings, accounts, session);
-        for (const TKsStorageAccountStruct& existing : accounts) {
-            if (std::strcmp(existing.Name, account.Name) == 0 && std::strcmp(existing.Path, account.Path) == 0) {
-                accountId = existing.AccountID;
-                break;
-            }
-        }
-        if (accountId == -1 && !IsSuccess(ksbUpdateStorageAccount(settings, &account, &accountId, session))) {
-            failure = TFailure::Account;
-            return;
-        }
-
-        int64_t groupId = -1;
-        TKsGroupStructs groups;
-        LoadGroups(settings, groups, session);
-        for (const TKsGroupStruct& existing : groups) {
-            if (SameText(existing.GroupDomain, kGroupDomain)) {
-                groupId = existing.GroupID;
-                break;
-            }
-        }
-        group.DefaultStorageAccount = accountId;
-        if (groupId == -1 && !IsSuccess(ksbUpdateGroup(settings, &group, &groupId, session))) {
-            failure = TFailure::Group;
-            return;
-        }
-
-        user.GroupID = groupId;
-        int64_t userId = -1;
-        if (!IsSuccess(ksbUpdateUser(settings, &user, &userId, session))) {
-            failure = TFailure::User;
-        }
-    });
-    switch (failure) {
-    case TFailure::None:
-        break;
-    case TFailure::NoAnswer:
-        return Fail(
-            FormatShown("Le serveur ne r\xE9ponds pas.\r\nAssurez-vous que le service est bien d\xE9marr\xE9 sur "
-                        "%s:%d puis recommencez.",
-                        FTargetHost, FTargetPort));
-    case TFailure::NoSession:
-        return Fail("Impossible de se connecter en tant qu'administrateur syst\xE8me.\r\nV\xE9rifiez que le serveur "
-                    "n'est pas d\xE9j\xE0 configur\xE9, puis recommencez.");
-    case TFailure::Account:
-        return Fail("Impossible de cr\xE9\x65r le compte de sauvegarde.");
-    case TFailure::Group:
-        return Fail("Impossible de cr\xE9\x65r le groupe d'utilisateurs.");
-    case TFailure::User:
-        return Fail("Impossible de cr\xE9\x65r l'utilisateur.");
     }
     return true;
 }

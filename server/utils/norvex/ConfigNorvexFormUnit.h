@@ -75,6 +75,10 @@ private:
     void btnBrowseClick();
     void lbeReplicationsLinkClick();
     bool Fail(const std::string& Message);
+    // The checks of what was typed: a password that is not blank, its confirmation the same,
+    // an existing folder; then Location is the server's access string of that folder, made
+    // absolute. False after the error box of the first that fails.
+    bool CheckTyped(std::string& Location);
 
     bool FDone = false;
     int32_t FTargetPort;

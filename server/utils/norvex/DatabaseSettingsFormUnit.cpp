@@ -131,6 +131,19 @@ TDatabaseSettingsForm::TDatabaseSettingsForm(QWidget* Parent)
       btnCancel(new QPushButton(QStringLiteral("&Annuler"), pnBottom))
 {
     setObjectName(QStringLiteral("DatabaseSettingsForm"));
+    NameControls();
+    setWindowTitle(TextToQString(kCaption));
+    resize(535, 315);
+    MakeSideBar();
+    MakeAccessSheet();
+    MakeConnectionSheet();
+    MakePathSheet();
+    LayOut();
+    ConnectControls();
+}
+
+void TDatabaseSettingsForm::NameControls()
+{
     for (auto [widget, name] : std::initializer_list<std::pair<QWidget*, const char*>>{
              {LeftBand, "LeftBand"},
              {DbFilePathBtn, "DbFilePathBtn"},
@@ -154,10 +167,10 @@ TDatabaseSettingsForm::TDatabaseSettingsForm(QWidget* Parent)
              {btnCancel, "btnCancel"}}) {
         widget->setObjectName(QString::fromLatin1(name));
     }
-    setWindowTitle(TextToQString(kCaption));
-    resize(535, 315);
+}
 
-    // Side bar.
+void TDatabaseSettingsForm::MakeSideBar()
+{
     const QStyle* style = QApplication::style();
     DbFilePathBtn->setIcon(style->standardIcon(QStyle::SP_DirIcon));
     DbConnectionParametersBtn->setIcon(style->standardIcon(QStyle::SP_FileDialogInfoView));
@@ -176,8 +189,10 @@ TDatabaseSettingsForm::TDatabaseSettingsForm(QWidget* Parent)
         width = std::max(width, button->sizeHint().width());
     }
     LeftBand->setFixedWidth(width + 24);
+}
 
-    // Access kind.
+void TDatabaseSettingsForm::MakeAccessSheet()
+{
     rbDBAccessEmbeddedMode->setChecked(true);
     auto* access = new QVBoxLayout(DbAccessSheet);
     access->addWidget(rbDBAccessEmbeddedMode);
@@ -192,8 +207,11 @@ TDatabaseSettingsForm::TDatabaseSettingsForm(QWidget* Parent)
                      DbAccessSheet));
     access->addWidget(Labelled("H\xF4te :", lbeDBHost, DbAccessSheet));
     access->addStretch();
+}
 
-    // Credentials. The password is a secret: masked, as everywhere else.
+void TDatabaseSettingsForm::MakeConnectionSheet()
+{
+    // The password is a secret: masked, as everywhere else.
     cbUseDefaultDBSettings->setChecked(true);
     lbeDbCustomPassword->setEchoMode(QLineEdit::Password);
     auto* connection = new QVBoxLayout(DbConnectionSheet);
@@ -205,8 +223,10 @@ TDatabaseSettingsForm::TDatabaseSettingsForm(QWidget* Parent)
     connection->addWidget(Labelled("Nom d'utilisateur :", lbeDbCustomUserName, DbConnectionSheet));
     connection->addWidget(Labelled("Mot de passe :", lbeDbCustomPassword, DbConnectionSheet));
     connection->addStretch();
+}
 
-    // Location.
+void TDatabaseSettingsForm::MakePathSheet()
+{
     lbeDbPath->setReadOnly(true);
     auto* location = new QVBoxLayout(DbPathSheet);
     location->addWidget(Labelled("Chemin d'acc\xE8s \xE0 la base de donn\xE9\x65s :", lbeDbPath, DbPathSheet));
@@ -217,7 +237,10 @@ TDatabaseSettingsForm::TDatabaseSettingsForm(QWidget* Parent)
         WrappedLabel("Pour d\xE9placer la base de donn\xE9\x65s, cliquez sur \"D\xE9placer\" :", DbPathSheet));
     location->addWidget(btnMoveDatabase, 0, Qt::AlignLeft);
     location->addStretch();
+}
 
+void TDatabaseSettingsForm::LayOut()
+{
     pcActions->addWidget(DbAccessSheet);
     pcActions->addWidget(DbConnectionSheet);
     pcActions->addWidget(DbPathSheet);
@@ -234,7 +257,10 @@ TDatabaseSettingsForm::TDatabaseSettingsForm(QWidget* Parent)
     auto* whole = new QVBoxLayout(this);
     whole->addLayout(body, 1);
     whole->addWidget(pnBottom);
+}
 
+void TDatabaseSettingsForm::ConnectControls()
+{
     connect(DbFilePathBtn, &QPushButton::clicked, this, [this] { DbFilePathBtnClick(); });
     connect(DbConnectionParametersBtn, &QPushButton::clicked, this, [this] { DbConnectionParametersBtnClick(); });
     connect(DbAccessKindBtn, &QPushButton::clicked, this, [this] { DbAccessKindBtnClick(); });

@@ -66,6 +66,18 @@ protected:
     void keyPressEvent(QKeyEvent* Event) override;
 
 private:
+    // The steps of the constructor, in this order, over the controls its member list made: each
+    // control's object name; the side bar's buttons, which choose a sheet, as wide as the
+    // longest caption; the sheets of the access kind (embedded checked), of the credentials
+    // (the default ones checked, the password masked) and of the location (the path read only);
+    // the window's layout; the controls' handlers.
+    void NameControls();
+    void MakeSideBar();
+    void MakeAccessSheet();
+    void MakeConnectionSheet();
+    void MakePathSheet();
+    void LayOut();
+    void ConnectControls();
     void FormShow();
     void DbFilePathBtnClick();
     void DbConnectionParametersBtnClick();

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "ksDialogs.h"
 #include "ksFieldChecks.h"
 #include "ksRecordMerge.h"
+#include "ksRereadMerge.h"
 #include "ksTextEdit.h"
 #include "ksLinkLabel.h"
 #include "ksLockObject.h"
@@ -372,21 +374,16 @@ bool TGroupForm::SaveGroup()
     if (FEditing) {
         // Read again: what another console changed meanwhile is kept, only what this dialog
         // changed goes on top of it, and a field both changed is said first.
-        TKsGroupStruct current{};
         const int64_t groupId = FGroup.GroupID;
-        const TKsRequestOutcome reread =
-            RunSessionRequest(FSettings, FSession, [&](const TKsConnectionSettings& Settings, int64_t Session) {
-                return ksbGetGroupInformation(Settings, groupId, &current, Session);
+        const std::optional<TKsGroupStruct> merged = RereadAndMerge(
+            this, FSettings, FSession, FGroup, group, GroupFields(),
+            [groupId](const TKsConnectionSettings& Settings, int64_t Session, TKsGroupStruct& Current) {
+                return ksbGetGroupInformation(Settings, groupId, &Current, Session);
             });
-        if (reread.Failed()) {
-            ShowSaveFailure(this, FSettings, reread, true);
+        if (!merged) {
             return false;
         }
-        std::vector<std::string> conflicts;
-        group = MergeChangedFields(FGroup, group, current, GroupFields(), conflicts);
-        if (!ConfirmOverwrite(this, conflicts)) {
-            return false;
-        }
+        group = *merged;
     }
     int64_t newId = -1;
     const TKsRequestOutcome outcome =

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -195,12 +196,12 @@ void EditServerConfig(const TKsConnectionSettings& Connection, int64_t Session)
         if (!ConsoleConfig::ReadServerConfig(fileName, current)) {
             return refuse("Impossible de charger la configuration serveur.");
         }
-        std::vector<std::string> conflicts;
-        const TKsServerSettings merged = MergeChangedFields(Read, Mine, current, ServerSettingsFields(), conflicts);
-        if (!ConfirmOverwrite(&form, conflicts)) {
+        const std::optional<TKsServerSettings> merged =
+            MergeConfirmed(&form, Read, Mine, current, ServerSettingsFields());
+        if (!merged) {
             return false;
         }
-        if (!ConsoleConfig::WriteServerConfig(fileName, merged)) {
+        if (!ConsoleConfig::WriteServerConfig(fileName, *merged)) {
             return refuse("Impossible d'\xE9\x63rire la configuration serveur.");
         }
         const TKsRequestOutcome stored =

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "ksConsoleUtils.h"
 #include "ksConsoleWording.h"
@@ -20,6 +21,7 @@
 #include "ksExceptions.h"
 #include "ksFieldChecks.h"
 #include "ksRecordMerge.h"
+#include "ksRereadMerge.h"
 #include "ksTextEdit.h"
 #include "ksLinkLabel.h"
 #include "ksQtText.h"
@@ -485,21 +487,16 @@ bool TStorageAccountForm::SaveAccount()
     if (FEditing) {
         // Read again: what another console changed meanwhile is kept, only what this dialog
         // changed goes on top of it, and a field both changed is said first.
-        TKsStorageAccountStruct current{};
         const int64_t accountId = FAccount.AccountID;
-        const TKsRequestOutcome reread =
-            RunSessionRequest(FSettings, FSession, [&](const TKsConnectionSettings& Settings, int64_t Session) {
-                return ksbGetStorageAccountInformation(Settings, accountId, &current, Session);
+        const std::optional<TKsStorageAccountStruct> merged = RereadAndMerge(
+            this, FSettings, FSession, FAccount, account, AccountFields(),
+            [accountId](const TKsConnectionSettings& Settings, int64_t Session, TKsStorageAccountStruct& Current) {
+                return ksbGetStorageAccountInformation(Settings, accountId, &Current, Session);
             });
-        if (reread.Failed()) {
-            ShowSaveFailure(this, FSettings, reread, true);
+        if (!merged) {
             return false;
         }
-        std::vector<std::string> conflicts;
-        account = MergeChangedFields(FAccount, account, current, AccountFields(), conflicts);
-        if (!ConfirmOverwrite(this, conflicts)) {
-            return false;
-        }
+        account = *merged;
     }
     int64_t newId = -1;
     const TKsRequestOutcome outcome =

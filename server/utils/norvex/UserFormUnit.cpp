@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "BackupFormUnit.h"
@@ -28,6 +29,7 @@
 #include "ksNorvexViewRules.h"
 #include "ksQtText.h"
 #include "ksRecordMerge.h"
+#include "ksRereadMerge.h"
 #include "ksSessionGuard.h"
 #include "ksText.h"
 #include "ksThreadLoaders.h"
@@ -775,6 +777,13 @@ bool TUserForm::SaveUser()
     if (group == nullptr) {
         return Refuse(kNoGroup);
     }
+    const std::string login = lbeUserName->Text();
+    return TakeTypedPassword() && CheckLoginUnique(*group, login) && CheckAdministratorKept() &&
+           ConfirmUserChanges(*group, login) && SendUser(ChangedUser(*group, login));
+}
+
+bool TUserForm::TakeTypedPassword()
+{
     lblNewPasswordNote->Say("");
     if (!FEditing && lbeNewPasswordConfirm->Text() != lbeNewPassword->Text()) {
         return RefuseField(lbeNewPasswordConfirm, lblNewPasswordNote, kPasswordMismatchText);
@@ -782,11 +791,14 @@ bool TUserForm::SaveUser()
     if (!FEditing && !lbeNewPassword->Text().empty()) {
         FNewPassword = lbeNewPassword->Text();
     }
-    const std::string login = lbeUserName->Text();
-    const std::string domain = CharArrayToString(group->GroupDomain);
-    const std::string joined = LowerCase(JoinUserAndDomain(login, domain));
+    return true;
+}
+
+bool TUserForm::CheckLoginUnique(const TKsGroupStruct& Group, const std::string& Login)
+{
+    const std::string joined = LowerCase(JoinUserAndDomain(Login, CharArrayToString(Group.GroupDomain)));
     TKsUserStructs members;
-    const int64_t groupId = group->GroupID;
+    const int64_t groupId = Group.GroupID;
     // Members that cannot be read leave the name's uniqueness unknown: nothing is saved.
     const TKsRequestOutcome listed = RunSessionLoad(
         FSettings, FSession, [&](const TKsConnectionSettings& Settings, int64_t Session, uint32_t* Result) {
@@ -803,9 +815,14 @@ bool TUserForm::SaveUser()
             return Refuse(FormatShown("Impossible de continuer car le nom que vous avez "
                                  "choisi (\"%s\") n'est pas\r\n"
                                  "unique dans le groupe.",
-                                 login));
+                                 Login));
         }
     }
+    return true;
+}
+
+bool TUserForm::CheckAdministratorKept()
+{
     if (FEditing && CanAdministerServer(FUser) && !cbAdminRights->isChecked()) {
         // Said before anything is sent; the server refuses it all the same, whoever asks.
         TKsUserStructs everyone;
@@ -817,7 +834,13 @@ bool TUserForm::SaveUser()
             return Refuse(kLastAdministratorRightText);
         }
     }
-    if (IsAdministratorsGroup(domain) && SameText(login, "root") && !cbAdminRights->isChecked() &&
+    return true;
+}
+
+bool TUserForm::ConfirmUserChanges(const TKsGroupStruct& Group, const std::string& Login)
+{
+    if (IsAdministratorsGroup(CharArrayToString(Group.GroupDomain)) && SameText(Login, "root") &&
+        !cbAdminRights->isChecked() &&
         !Ask(TKsMessageKind::Warning, TKsMessageButtons::YesNo,
              "Le login habituellement utilis\xE9 pour administrer le service "
              "actuellement \xE9\x64it\xE9 ne poss\xE8\x64\x65 "
@@ -829,69 +852,70 @@ bool TUserForm::SaveUser()
         return false;
     }
     if (FEditing) {
-        if (group->GroupID != FUser.GroupID && !Ask(TKsMessageKind::Warning, TKsMessageButtons::YesNo,
-                                                    "Attention, vous avez modifi\xE9 le groupe parent de "
-                                                    "l'utilisateur. Son nom de connexion au "
-                                                    "syst\xE8me va \xEAtre modifi\xE9 et il devra \xEAtre mis \xE0 "
-                                                    "jour pour qu'il puisse \xE0 nouveau se "
-                                                    "connecter au syst\xE8me de sauvegarde. Continuer ?",
-                                                    TKsMessageAnswer::Yes)) {
-            return false;
-        }
-    } else if (FNewPassword.empty()) {
-        if (!Ask(TKsMessageKind::Information, TKsMessageButtons::OkCancel,
-                 "Vous n'avez pas attribu\xE9 de mot de passe \xE0 l'utilisateur. "
-                 "Vous allez devoir en choisir un "
-                 "maintenant.",
-                 TKsMessageAnswer::Ok)) {
-            return false;
-        }
-        // The server refuses a user without a password digest: an empty password
-        // goes no further.
-        if (!AskNewPassword() || FNewPassword.empty()) {
-            return Refuse(kNoPassword);
-        }
+        return Group.GroupID == FUser.GroupID || Ask(TKsMessageKind::Warning, TKsMessageButtons::YesNo,
+                                                     "Attention, vous avez modifi\xE9 le groupe parent de "
+                                                     "l'utilisateur. Son nom de connexion au "
+                                                     "syst\xE8me va \xEAtre modifi\xE9 et il devra \xEAtre mis \xE0 "
+                                                     "jour pour qu'il puisse \xE0 nouveau se "
+                                                     "connecter au syst\xE8me de sauvegarde. Continuer ?",
+                                                     TKsMessageAnswer::Yes);
     }
-    // What this dialog holds, over the user as it was read; a name kept as read stays the bytes
-    // it was read as.
+    if (!FNewPassword.empty()) {
+        return true;
+    }
+    if (!Ask(TKsMessageKind::Information, TKsMessageButtons::OkCancel,
+             "Vous n'avez pas attribu\xE9 de mot de passe \xE0 l'utilisateur. "
+             "Vous allez devoir en choisir un "
+             "maintenant.",
+             TKsMessageAnswer::Ok)) {
+        return false;
+    }
+    // The server refuses a user without a password digest: an empty password goes no further.
+    if (!AskNewPassword() || FNewPassword.empty()) {
+        return Refuse(kNoPassword);
+    }
+    return true;
+}
+
+TKsUserStruct TUserForm::ChangedUser(const TKsGroupStruct& Group, const std::string& Login) const
+{
+    // A name kept as read stays the bytes it was read as.
     TKsUserStruct mine = FUser;
     const std::string fullName = lbeFullName->Text();
-    if (!FEditing || login != CharArrayToString(FUser.UserName)) {
-        CopyToCharArray(mine.UserName, login);
+    if (!FEditing || Login != CharArrayToString(FUser.UserName)) {
+        CopyToCharArray(mine.UserName, Login);
     }
     if (!FEditing || fullName != CharArrayToString(FUser.UserFullName)) {
         CopyToCharArray(mine.UserFullName, fullName);
     }
-    if (!FEditing || group->GroupID != FUser.GroupID) {
-        mine.GroupID = group->GroupID;
-        CopyToCharArray(mine.GroupDomain, domain);
+    if (!FEditing || Group.GroupID != FUser.GroupID) {
+        mine.GroupID = Group.GroupID;
+        CopyToCharArray(mine.GroupDomain, CharArrayToString(Group.GroupDomain));
     }
     const uint32_t rights = BuildUserRights(CheckedRights());
     if (!FEditing || rights != BuildUserRights(UserRightBoxes(static_cast<uint32_t>(FUser.Rights)))) {
         mine.Rights = static_cast<int32_t>(rights);
     }
-    TKsUserStruct user = mine;
+    return mine;
+}
+
+bool TUserForm::SendUser(const TKsUserStruct& Mine)
+{
+    TKsUserStruct user = Mine;
     if (FEditing) {
         // Read again: what another console changed meanwhile is kept, only what this dialog
         // changed goes on top of it, and a field changed on both sides is asked about first.
-        TKsUserStruct current{};
         const int64_t userId = FUser.UserID;
-        const TKsRequestOutcome reread =
-            RunSessionRequest(FSettings, FSession, [&](const TKsConnectionSettings& Settings, int64_t Session) {
-                return ksbGetUserInformation(Settings, &current, userId, Session);
-            });
-        if (reread.Failed()) {
-            if ((reread.Result & 0xFFFFu) == kObjectNotFoundCode) {
-                return Refuse(kUserRemovedMeanwhile);
-            }
-            ShowSaveFailure(this, FSettings, reread, true);
+        const std::optional<TKsUserStruct> merged = RereadAndMerge(
+            this, FSettings, FSession, FUser, Mine, UserFields(),
+            [userId](const TKsConnectionSettings& Settings, int64_t Session, TKsUserStruct& Current) {
+                return ksbGetUserInformation(Settings, &Current, userId, Session);
+            },
+            kUserRemovedMeanwhile);
+        if (!merged) {
             return false;
         }
-        std::vector<std::string> conflicts;
-        user = MergeChangedFields(FUser, mine, current, UserFields(), conflicts);
-        if (!ConfirmOverwrite(this, conflicts)) {
-            return false;
-        }
+        user = *merged;
     }
     if (!FNewPassword.empty()) {
         CopyToCharArray(user.PasswordHash, UserPasswordDigest(FNewPassword));

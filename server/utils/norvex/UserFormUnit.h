@@ -195,7 +195,33 @@ private:
     void btnAttribNewPasswordClick();
     bool Ask(TKsMessageKind Kind, TKsMessageButtons Buttons, const char* Text, TKsMessageAnswer Yes);
     bool Refuse(const std::string& Text);
+    // The save of OK, in this order: the checks (a group chosen, TakeTypedPassword,
+    // CheckLoginUnique, CheckAdministratorKept), the questions (ConfirmUserChanges), then
+    // SendUser of ChangedUser. True when the server stored the user; false when a step refused
+    // (said) or the administrator stopped it, the dialog then kept as it is.
     bool SaveUser();
+    // A new user's password and its confirmation agree (a mismatch is said at the field), and
+    // the password typed, if any, is the one to send; an edit sets it on the password page.
+    bool TakeTypedPassword();
+    // Login is no other member's of Group, in any case: the members are read (unread, nothing
+    // is saved: said), and a name taken is refused.
+    bool CheckLoginUnique(const TKsGroupStruct& Group, const std::string& Login);
+    // An edit that takes the administrator right from the one user who has it is refused before
+    // anything is sent (a list of users that cannot be read lets it go to the server, which
+    // refuses it all the same).
+    bool CheckAdministratorKept();
+    // The questions: "root" of the administrators' group without the administrator right, a
+    // user moved to another group, and a new user without a password, who then types one
+    // (AskNewPassword; none is refused). False when the administrator stops the save.
+    bool ConfirmUserChanges(const TKsGroupStruct& Group, const std::string& Login);
+    // FUser with what this dialog holds: of an edit only the fields it changed, so that
+    // RereadAndMerge keeps what another console changed; the whole record of a new user.
+    TKsUserStruct ChangedUser(const TKsGroupStruct& Group, const std::string& Login) const;
+    // Sends Mine, read again and merged when editing (RereadAndMerge: a user deleted meanwhile
+    // is said as such), with the digest of the new password if there is one; then FUser holds
+    // what was sent with the server's id. False when the server refused (said) or the
+    // administrator kept the other console's values.
+    bool SendUser(const TKsUserStruct& Mine);
 
     TKsActionsHistoryStructs FHistory;
     bool FAutoLogin = false;

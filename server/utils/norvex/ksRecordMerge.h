@@ -4,12 +4,15 @@
 // changed taken from the dialog. A field both changed (to different values) is a conflict the
 // administrator is told of before his value replaces the other one. Every dialog that saves a
 // record read earlier (group, storage account, backup and its users' rights, user, server
-// configuration) merges through MergeChangedFields with a table of the fields it shows.
+// configuration) merges through MergeChangedFields with a table of the fields it shows; one
+// record merged and asked about is MergeConfirmed, read again first RereadAndMerge
+// (ksRereadMerge.h).
 //
-// Plain functions; ConfirmOverwrite shows a box (GUI thread).
+// Plain functions; ConfirmOverwrite and MergeConfirmed show a box (GUI thread).
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,3 +68,18 @@ TRecord MergeChangedFields(const TRecord& Read, const TRecord& Mine, const TReco
 std::string ConflictQuestion(const std::vector<std::string>& Labels);
 // True when Labels is empty, or when the administrator answers Yes to ConflictQuestion.
 bool ConfirmOverwrite(QWidget* Parent, const std::vector<std::string>& Labels);
+
+// The merge of Read, Mine and Current (MergeChangedFields), once the administrator agreed to
+// replace the fields changed meanwhile (ConfirmOverwrite over Parent); nothing when he answered
+// No.
+template <typename TRecord>
+std::optional<TRecord> MergeConfirmed(QWidget* Parent, const TRecord& Read, const TRecord& Mine, const TRecord& Current,
+                                      const std::vector<TKsMergedField<TRecord>>& Fields)
+{
+    std::vector<std::string> conflicts;
+    TRecord merged = MergeChangedFields(Read, Mine, Current, Fields, conflicts);
+    if (!ConfirmOverwrite(Parent, conflicts)) {
+        return std::nullopt;
+    }
+    return merged;
+}

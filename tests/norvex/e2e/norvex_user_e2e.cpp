@@ -1,6 +1,7 @@
 // The user dialog against a real server that checks passwords: the rights words its boxes
 // store, the password it asks for and the digest a later login sends, the uniqueness of a
-// login in its group, the move to another group and the default administrator's warning.
+// login in its group, the move to another group, the default administrator's warning, and the
+// save's reading again of a record another console changed or deleted meanwhile.
 
 #include <gtest/gtest.h>
 
@@ -9,17 +10,21 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QWidget>
 
 #include <signal.h>
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "UserFormUnit.h"
 #include "ksDialogs.h"
 #include "ksFieldChecks.h"
 #include "ksRecordMerge.h"
+#include "ksRereadMerge.h"
 #include "ksNorvexTestSupport.h"
 #include "ksQtTestSupport.h"
 #include "ksQtText.h"
@@ -294,6 +299,112 @@ TEST_F(NorvexUserE2E, TwoConsolesKeepEachOthersChanges)
     EXPECT_EQ(LoadAllUsers(Settings, users, Session), 1); // the administrator
     ksbCloseSession(Settings, other);
     ksbGracefullyDisconnectSockets(Settings, other);
+}
+
+// The save of an edit dialog (RereadAndMerge, which the group and storage account dialogs
+// share): the record is read again, only the dialog's changes go over what another console
+// changed meanwhile, a field both changed is asked about, and a record deleted meanwhile is
+// said, as GoneText when given. Nothing is stored by it: the server keeps what the other
+// console left.
+TEST_F(NorvexUserE2E, ASaveReadsTheRecordAgainAndOnlyItsChangesGoOverIt)
+{
+    int64_t other = -1;
+    ASSERT_TRUE(KsOpenSession(Settings, "chef@atelier", "chef pw", other));
+    const TScopeExit closeOther([&] {
+        ksbCloseSession(Settings, other);
+        ksbGracefullyDisconnectSockets(Settings, other);
+    });
+    // What the other console does between the dialog's read and its save.
+    enum class TMeanwhile { Nothing, ClearsARight, RenamesToo, Deletes };
+    struct TCase {
+        const char* Name;
+        TMeanwhile Meanwhile;
+        std::string GoneText;
+        std::optional<TKsMessageAnswer> Answer; // to the one box, when one is expected
+        bool Merged;                            // whether a record to send comes back
+        int32_t Rights;                         // of the record to send
+        TKsMessageKind Kind;                    // of the one box
+        std::string Box;                        // its text, or the start of it; empty: no box
+    };
+    const std::string gone = "L'utilisateur a \xE9t\xE9 supprim\xE9.";
+    const std::string conflict = ConflictQuestion({"Nom complet"});
+    const std::string refused = "Le serveur a refus\xE9 l'enregistrement (code 566)";
+    const std::vector<TCase> cases = {
+        {"unchanged meanwhile", TMeanwhile::Nothing, "", {}, true, 0x1F, {}, ""},
+        {"another field changed meanwhile", TMeanwhile::ClearsARight, "", {}, true, 0x1B, {}, ""},
+        {"the same field changed, replaced", TMeanwhile::RenamesToo, "", TKsMessageAnswer::Yes, true, 0x1F,
+         TKsMessageKind::Warning, conflict},
+        {"the same field changed, kept", TMeanwhile::RenamesToo, "", TKsMessageAnswer::No, false, 0,
+         TKsMessageKind::Warning, conflict},
+        {"deleted, said as deleted", TMeanwhile::Deletes, gone, TKsMessageAnswer::Ok, false, 0,
+         TKsMessageKind::Error, gone},
+        {"deleted, said as refused", TMeanwhile::Deletes, "", TKsMessageAnswer::Ok, false, 0, TKsMessageKind::Error,
+         refused},
+    };
+    QWidget parent;
+    int number = 0;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const int64_t userId =
+            KsAddUser(Settings, Session, "poste" + std::to_string(++number), "pw", Groups[0].GroupID);
+        ASSERT_GT(userId, 0);
+        const TKsUserStruct read = ServerUser(userId);
+        TKsUserStruct mine = read;
+        CopyToCharArray(mine.UserFullName, "Nom du dialogue");
+
+        TKsUserStruct others = read;
+        switch (c.Meanwhile) {
+        case TMeanwhile::Nothing:
+            break;
+        case TMeanwhile::ClearsARight:
+            others.Rights = 0x1B;
+            break;
+        case TMeanwhile::RenamesToo:
+            CopyToCharArray(others.UserFullName, "Nom de l'autre");
+            break;
+        case TMeanwhile::Deletes:
+            ASSERT_TRUE(IsSuccess(ksbDeleteUser(Settings, userId, other)));
+            break;
+        }
+        if (c.Meanwhile == TMeanwhile::ClearsARight || c.Meanwhile == TMeanwhile::RenamesToo) {
+            int64_t id = userId;
+            ASSERT_TRUE(IsSuccess(ksbUpdateUser(Settings, &others, &id, other)));
+        }
+
+        if (c.Answer) {
+            Dialogs.AnswerMessage(*c.Answer);
+        }
+        const size_t boxes = Dialogs.Calls().size();
+        TKsConnectionSettings settings = Settings;
+        int64_t session = Session;
+        const std::optional<TKsUserStruct> merged = RereadAndMerge(
+            &parent, settings, session, read, mine, UserFields(),
+            [userId](const TKsConnectionSettings& Connection, int64_t Current, TKsUserStruct& User) {
+                return ksbGetUserInformation(Connection, &User, userId, Current);
+            },
+            c.GoneText);
+
+        ASSERT_EQ(merged.has_value(), c.Merged);
+        if (c.Merged) {
+            EXPECT_EQ(+merged->UserID, userId);
+            EXPECT_STREQ(merged->UserFullName, "Nom du dialogue");
+            EXPECT_EQ(+merged->Rights, c.Rights);
+        }
+        EXPECT_EQ(session, Session);
+        EXPECT_EQ(Dialogs.PendingAnswers(), 0u);
+        ASSERT_EQ(Dialogs.Calls().size(), boxes + (c.Box.empty() ? 0 : 1));
+        if (!c.Box.empty()) {
+            const TKsDialogCall& box = Dialogs.Calls().back();
+            EXPECT_EQ(box.Kind, c.Kind);
+            EXPECT_EQ(box.Text.rfind(c.Box, 0), 0u) << box.Text;
+        }
+        if (c.Meanwhile != TMeanwhile::Deletes) {
+            // Read, merged and asked about: nothing was stored.
+            const TKsUserStruct stored = ServerUser(userId);
+            EXPECT_STREQ(stored.UserFullName, others.UserFullName);
+            EXPECT_EQ(+stored.Rights, +others.Rights);
+        }
+    }
 }
 
 // The edit dialog opens from the server's record, not the stale copy it is given: a right that
