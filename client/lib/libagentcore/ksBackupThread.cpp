@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "ksAlgoRegistry.h"
 #include "ksBackupSettings.h"
@@ -26,6 +27,7 @@
 #include "ksLimitWait.h"
 #include "ksRoots.h"
 #include "ksScopeExit.h"
+#include "ksSendRetry.h"
 #include "ksSharedBackupItemsList.h"
 #include "ksStackBase.h"
 #include "ksStreams.h"
@@ -38,8 +40,6 @@ namespace {
 constexpr uint8_t kReadShareDenyWrite = 0x20;
 // The block size when neither the server nor the execute record gives one.
 constexpr int32_t kDefaultBlockSize = 0xA00000;
-// The pause before a second attempt; twice that before a third.
-constexpr uint32_t kRetryPauseMs = 2000;
 const char* const kHardQuotaText =
     "Vos quotas sont d\xE9pass\xE9s. Contactez votre administrateur pour \xE9tendre votre espace disque.";
 const char* const kSoftQuotaText = "Vos quotas sont d\xE9pass\xE9s. Vous devez r\xE9gulariser votre situation pour "
@@ -96,6 +96,35 @@ bool ChangedSince(int Handle, const struct stat& Before)
            now.st_ctim.tv_nsec != Before.st_ctim.tv_nsec;
 }
 
+// Why block Index of the file Item, open as Handle and as it was Before the attempt, cannot go
+// as Block holds it: it was not read or not stored, the file ended before it, or (when it is
+// the Last) the file was written while it was read; "" when it can go.
+std::string BlockReadFailure(const TKsBlockJob& Block, int32_t Index, bool Last, const TKsFileVersionItem& Item,
+                             int Handle, const struct stat& Before)
+{
+    if (!Block.Failure.empty()) {
+        return Format("block %d could not be read and stored: %s", Index, Block.Failure);
+    }
+    if (!Block.Read && Block.ReadError != 0) {
+        return Format("block %d could not be read: %s", Index, SystemErrorText(Block.ReadError));
+    }
+    if (!Block.Read) {
+        // The file ended sooner than the size announced: the server would wait for bytes that
+        // never come.
+        TraceThread("TKsBackupThread", Format("File shorter than announced: \"%s\"", Item.RelativePath));
+        return Format("the file ended before its block %d (%d bytes announced)", Index, Item.Size);
+    }
+    // Every block before this one was read already: after the last, the whole file was.
+    if (Last && ChangedSince(Handle, Before)) {
+        // Written while it was read (Linux cannot deny writers): the blocks may hold parts of
+        // two contents. The last block is held back, so the server never stores the mix; the
+        // next attempt reads the file again.
+        TraceThread("TKsBackupThread", Format("File changed while it was read: \"%s\"", Item.RelativePath));
+        return "the file changed while it was read";
+    }
+    return "";
+}
+
 // What the server answered, as the system writes its answers: "text (code)". An error raised
 // here with a code already carries it.
 std::string AnswerOf(const EKsProtocolError& Error)
@@ -123,6 +152,24 @@ std::string RefusalOf(TKsPutType PutType)
     default:
         return Format("the server refused it (put type %d)", value);
     }
+}
+
+// The state of a file the server refused by its reply's put type (or whose module failed:
+// RefusedNoWire), by that put type; none for an attempt that met no refusal.
+std::optional<TKsPutFileState> RefusalStateOf(std::optional<TKsPutType> PutType)
+{
+    static constexpr std::pair<TKsPutType, TKsPutFileState> kRefusals[] = {
+        {TKsPutType::RefusedNoWire, TKsPutFileState::RefusedNoWire},
+        {TKsPutType::Refused, TKsPutFileState::Refused},
+        {TKsPutType::RetryLater, TKsPutFileState::RetryLater},
+        {TKsPutType::HardQuota, TKsPutFileState::HardQuota},
+    };
+    for (const auto& [putType, state] : kRefusals) {
+        if (PutType == putType) {
+            return state;
+        }
+    }
+    return std::nullopt;
 }
 
 // The module of the first validator of Validators that accepts Item, or null.
@@ -275,40 +322,50 @@ void TKsBackupThread::PutFile(TKsBackupSource& Source, bool& DataSent, TKsPutFil
     if (handle < 0) {
         const int error = errno;
         State = TKsPutFileState::NotReadable;
-        // Sent whatever the run's event option says: the server counts it among the
-        // operation's errors. Not sent is not a reason to stop: the file is counted failed all
-        // the same.
-        FFailureTold = SendClientEvent(ceFileError, Root()->ReportPath(Source.Item.RelativePath));
-        TraceThread("TKsBackupThread", Format("\"%s\" could not be opened: %s", path, SystemErrorText(error)));
-        OnFileError.Fire(*this, Root(),
-                         Format("Impossible d'ouvrir le fichier \"%s\". %s", path, SystemErrorText(error)), Mode());
+        TellNotReadable(Source, path, error);
         return;
     }
     const THandleCloser closer(handle);
+    const std::string cause = SendAttempts(Source, handle, DataSent, State, Flags);
+    if (State != TKsPutFileState::Sent && !StopRequested() && !Settings().TransactionEnded()) {
+        // The host hears why, and the trace says the file's end as it does each attempt: the
+        // server's answer or the system's.
+        const std::string told =
+            Format("\"%s\" not backed up: %s", path, cause.empty() ? "the attempts failed" : cause);
+        TraceThread("TKsBackupThread", told);
+        OnFileError.Fire(*this, Root(), told, Mode());
+    }
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    TraceLine(Format("Exec: %d", static_cast<int>(elapsed)));
+}
+
+void TKsBackupThread::TellNotReadable(const TKsBackupSource& Source, const std::string& Path, int Error)
+{
+    // Sent whatever the run's event option says: the server counts it among the operation's
+    // errors. Not sent is not a reason to stop: the file is counted failed all the same.
+    FFailureTold = SendClientEvent(ceFileError, Root()->ReportPath(Source.Item.RelativePath));
+    TraceThread("TKsBackupThread", Format("\"%s\" could not be opened: %s", Path, SystemErrorText(Error)));
+    OnFileError.Fire(*this, Root(), Format("Impossible d'ouvrir le fichier \"%s\". %s", Path, SystemErrorText(Error)),
+                     Mode());
+}
+
+std::string TKsBackupThread::SendAttempts(TKsBackupSource& Source, int Handle, bool& DataSent, TKsPutFileState& State,
+                                          uint8_t& Flags)
+{
     // A stop before the first attempt leaves the file unsent: a failure, never a success.
     State = TKsPutFileState::Failed;
     std::string cause; // the last failed attempt's
-    TKsLimitWait limitWait = Settings().NewLimitWait();
-    uint32_t limitPause = 0; // before the next attempt, when the last one met a limit
-    for (int32_t attempt = 1; attempt <= 3 && !StopRequested(); ++attempt) {
-        // The server needs a moment to see that the failed attempt's connection is gone: until
-        // then it holds the file as being uploaded and refuses it again (558). A stop ends the
-        // pause at once.
-        const uint32_t pause = limitPause > 0 ? limitPause : kRetryPauseMs * static_cast<uint32_t>(attempt - 1);
+    TKsSendRetry retry(Settings().NewLimitWait());
+    for (uint32_t pause = 0; !StopRequested();) {
+        // A stop ends the pause at once.
         if (pause > 0 && WaitForStop(pause, false)) {
             break;
         }
-        limitPause = 0;
-        if (OnFileStream) {
-            TBackupFileStream stream(handle);
-            const int64_t position = stream.Position();
-            OnFileStream.Fire(*this, Source.Item, Root(), Mode(), stream);
-            stream.SetPosition(position);
-            Source.MarkTransformed();
-        }
+        TellFileStream(Source, Handle);
         TAttempt tried;
-        tried.Handle = handle;
-        tried.Number = attempt;
+        tried.Handle = Handle;
+        tried.Number = retry.Number();
         const bool ok = TryPutFile(Source, tried);
         DataSent = tried.DataSent;
         cause = tried.Cause;
@@ -325,52 +382,36 @@ void TKsBackupThread::PutFile(TKsBackupSource& Source, bool& DataSent, TKsPutFil
         // The exchange of a failed attempt may be anywhere: the next one starts on a fresh
         // connection, so it never reads an answer meant for this one.
         Disconnect();
-        if (tried.LimitRefused) {
-            limitPause = limitWait.NextPause(cause);
+        const std::optional<TKsPutFileState> refusal = RefusalStateOf(tried.PutType);
+        const TKsSendRetry::TStep next = retry.AfterFailure({.LimitRefused = tried.LimitRefused,
+                                                             .TransactionEnded = Settings().TransactionEnded(),
+                                                             .Refused = refusal.has_value(),
+                                                             .Cause = cause});
+        if (next.Kind == TKsSendFailure::LimitRefused) {
+            Settings().TellLimitWait(retry.LimitWait(), *next.PauseMs, "TKsBackupThread");
         }
-        if (limitPause > 0) {
-            // Nothing of the file reached the server: the attempt is made again once the
-            // server may have room, without counting it.
-            Settings().TellLimitWait(limitWait, limitPause, "TKsBackupThread");
-            --attempt;
-            continue;
-        }
-        if (Settings().TransactionEnded()) {
-            // The server ended the run's transaction: the run tells it once, at its end.
-            break;
-        }
-        if (tried.PutType == TKsPutType::RefusedNoWire) {
-            State = TKsPutFileState::RefusedNoWire;
-            break;
-        }
-        if (tried.PutType == TKsPutType::Refused) {
-            State = TKsPutFileState::Refused;
-            break;
-        }
-        if (tried.PutType == TKsPutType::RetryLater) {
-            State = TKsPutFileState::RetryLater;
-            break;
-        }
-        if (tried.PutType == TKsPutType::HardQuota) {
-            State = TKsPutFileState::HardQuota;
-            if (FCrew->ClaimQuotaNotice(TKsPutType::HardQuota)) {
+        if (!next.PauseMs) {
+            State = next.Kind == TKsSendFailure::Refused ? *refusal : TKsPutFileState::Failed;
+            if (State == TKsPutFileState::HardQuota && FCrew->ClaimQuotaNotice(TKsPutType::HardQuota)) {
                 QuotaNotice(TKsPutType::HardQuota);
             }
             break;
         }
-        State = TKsPutFileState::Failed;
+        pause = *next.PauseMs;
     }
-    if (State != TKsPutFileState::Sent && !StopRequested() && !Settings().TransactionEnded()) {
-        // The host hears why, and the trace says the file's end as it does each attempt: the
-        // server's answer or the system's.
-        const std::string told =
-            Format("\"%s\" not backed up: %s", path, cause.empty() ? "the attempts failed" : cause);
-        TraceThread("TKsBackupThread", told);
-        OnFileError.Fire(*this, Root(), told, Mode());
+    return cause;
+}
+
+void TKsBackupThread::TellFileStream(TKsBackupSource& Source, int Handle)
+{
+    if (!OnFileStream) {
+        return;
     }
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    TraceLine(Format("Exec: %d", static_cast<int>(elapsed)));
+    TBackupFileStream stream(Handle);
+    const int64_t position = stream.Position();
+    OnFileStream.Fire(*this, Source.Item, Root(), Mode(), stream);
+    stream.SetPosition(position);
+    Source.MarkTransformed();
 }
 
 bool TKsBackupThread::TryPutFile(TKsBackupSource& Source, TAttempt& Attempt)
@@ -495,6 +536,47 @@ bool TKsBackupThread::SendBlocks(TKsBackupSource& Source, TAttempt& Attempt)
     return true;
 }
 
+// The host follows a block through the pipeline, as it was stored; a stop after a module ends
+// it there.
+class TKsBackupThread::TBlockEvents final : public TKsStoreBlockWatcher {
+public:
+    TBlockEvents(TKsBackupThread& Thread, const TKsFileVersionItem& Item, TAttempt& Attempt, int32_t Index)
+        : FThread(Thread), FItem(Item), FAttempt(Attempt), FIndex(Index)
+    {
+    }
+    void TransformStart(uint8_t Kind, const std::string& Name, size_t Size) override
+    {
+        FThread.OnTransformStart.Fire(FThread, Kind, Name, static_cast<int64_t>(Size), FItem, FThread.Root(),
+                                      FThread.Mode());
+    }
+    bool TransformDone(uint8_t Kind, const std::string& Name, size_t Size, bool Ok) override
+    {
+        FThread.OnTransformDone.Fire(FThread, Kind, Name, static_cast<int64_t>(Size), FItem, FThread.Root(), Ok,
+                                     FThread.Mode());
+        if (!Ok) {
+            FAttempt.PutType = TKsPutType::RefusedNoWire;
+            FAttempt.Cause = Format("the module \"%s\" failed on block %d", Name, FIndex);
+            return false;
+        }
+        return !FThread.StopRequested();
+    }
+    void Ready(size_t) override { FThread.OnBlockReady.Fire(FThread, FItem, FThread.Root(), FThread.Mode()); }
+    void HashStart(size_t Size) override
+    {
+        FThread.OnBlockHashStart.Fire(FThread, FIndex, static_cast<int64_t>(Size), FThread.Root(), FThread.Mode());
+    }
+    void HashDone(size_t Size) override
+    {
+        FThread.OnBlockHashDone.Fire(FThread, FIndex, static_cast<int64_t>(Size), FThread.Root(), FThread.Mode());
+    }
+
+private:
+    TKsBackupThread& FThread;
+    const TKsFileVersionItem& FItem;
+    TAttempt& FAttempt;
+    const int32_t FIndex;
+};
+
 bool TKsBackupThread::SendBlock(TKsBackupSource& Source, TAttempt& Attempt, TKsBlocksAhead& Blocks, int32_t Index,
                                 bool& Last)
 {
@@ -510,89 +592,34 @@ bool TKsBackupThread::SendBlock(TKsBackupSource& Source, TAttempt& Attempt, TKsB
         }
     } done{*this, Index};
     const TKsBlockJob& block = Blocks.Next();
-    const size_t plain = block.Plain;
     done.Size = block.Size;
-    if (!block.Failure.empty()) {
-        Attempt.Cause = Format("block %d could not be read and stored: %s", Index, block.Failure);
+    std::string failure = BlockReadFailure(block, Index, Last, Source.Item, Attempt.Handle, Attempt.Before);
+    if (!failure.empty()) {
+        Attempt.Cause = std::move(failure);
         return false;
     }
-    if (!block.Read && block.ReadError != 0) {
-        Attempt.Cause = Format("block %d could not be read: %s", Index, SystemErrorText(block.ReadError));
-        return false;
-    }
-    if (!block.Read) {
-        // The file ended sooner than the size announced: the server would wait for bytes that
-        // never come.
-        TraceThread("TKsBackupThread", Format("File shorter than announced: \"%s\"", Source.Item.RelativePath));
-        Attempt.Cause = Format("the file ended before its block %d (%d bytes announced)", Index, Source.Item.Size);
-        return false;
-    }
-    // Every block before this one was read already: after the last, the whole file was.
-    if (Last && ChangedSince(Attempt.Handle, Attempt.Before)) {
-        // Written while it was read (Linux cannot deny writers): the blocks may hold parts of
-        // two contents. The last block is held back, so the server never stores the mix; the
-        // next attempt reads the file again.
-        TraceThread("TKsBackupThread", Format("File changed while it was read: \"%s\"", Source.Item.RelativePath));
-        Attempt.Cause = "the file changed while it was read";
-        return false;
-    }
-    OnBlockRead.Fire(*this, Index, static_cast<int64_t>(plain), &root, Mode());
-
-    // The host follows the block through the pipeline, as it was stored; a stop after a module
-    // ends it there.
-    class TBlockEvents final : public TKsStoreBlockWatcher {
-    public:
-        TBlockEvents(TKsBackupThread& Thread, const TKsFileVersionItem& Item, TAttempt& Attempt, int32_t Index)
-            : FThread(Thread), FItem(Item), FAttempt(Attempt), FIndex(Index)
-        {
-        }
-        void TransformStart(uint8_t Kind, const std::string& Name, size_t Size) override
-        {
-            FThread.OnTransformStart.Fire(FThread, Kind, Name, static_cast<int64_t>(Size), FItem, FThread.Root(),
-                                          FThread.Mode());
-        }
-        bool TransformDone(uint8_t Kind, const std::string& Name, size_t Size, bool Ok) override
-        {
-            FThread.OnTransformDone.Fire(FThread, Kind, Name, static_cast<int64_t>(Size), FItem, FThread.Root(), Ok,
-                                         FThread.Mode());
-            if (!Ok) {
-                FAttempt.PutType = TKsPutType::RefusedNoWire;
-                FAttempt.Cause = Format("the module \"%s\" failed on block %d", Name, FIndex);
-                return false;
-            }
-            return !FThread.StopRequested();
-        }
-        void Ready(size_t) override { FThread.OnBlockReady.Fire(FThread, FItem, FThread.Root(), FThread.Mode()); }
-        void HashStart(size_t Size) override
-        {
-            FThread.OnBlockHashStart.Fire(FThread, FIndex, static_cast<int64_t>(Size), FThread.Root(), FThread.Mode());
-        }
-        void HashDone(size_t Size) override
-        {
-            FThread.OnBlockHashDone.Fire(FThread, FIndex, static_cast<int64_t>(Size), FThread.Root(), FThread.Mode());
-        }
-
-    private:
-        TKsBackupThread& FThread;
-        const TKsFileVersionItem& FItem;
-        TAttempt& FAttempt;
-        const int32_t FIndex;
-    } events(*this, Source.Item, Attempt, Index);
+    OnBlockRead.Fire(*this, Index, static_cast<int64_t>(block.Plain), &root, Mode());
+    TBlockEvents events(*this, Source.Item, Attempt, Index);
     if (!block.Steps.TellTo(events) || !block.Stored) {
         if (Attempt.Cause.empty() && !StopRequested()) {
             Attempt.Cause = Format("the hash of block %d could not be computed", Index);
         }
         return false;
     }
-    OnBlockSending.Fire(*this, Index, static_cast<int64_t>(block.Size), &root, Mode());
+    return WriteBlock(Attempt, block, Index, Last);
+}
+
+bool TKsBackupThread::WriteBlock(TAttempt& Attempt, const TKsBlockJob& Block, int32_t Index, bool Last)
+{
+    OnBlockSending.Fire(*this, Index, static_cast<int64_t>(Block.Size), Root(), Mode());
     TKsConnection& io = Socket().IOHandler();
-    if (!TKsBackupStack::WriteBlockHeader(io, static_cast<int32_t>(block.Size), Last, block.Digest,
-                                          static_cast<int32_t>(plain))) {
+    if (!TKsBackupStack::WriteBlockHeader(io, static_cast<int32_t>(Block.Size), Last, Block.Digest,
+                                          static_cast<int32_t>(Block.Plain))) {
         Attempt.Cause = Format("the header of block %d could not be sent: %s", Index, io.LastError());
         return false;
     }
     TKsBackupStack::ReadGoAhead(io);
-    if (!SendBlockBytes(block.Block.Data(), block.Size)) {
+    if (!SendBlockBytes(Block.Block.Data(), Block.Size)) {
         Attempt.Cause = Format("the connection failed while block %d was sent: %s", Index, io.LastError());
         return false;
     }

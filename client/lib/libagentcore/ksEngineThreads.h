@@ -320,9 +320,11 @@ inline constexpr uint8_t kKsPutFilePastSoftQuota = 0x1;
 // Its body takes the sources of the root's send queue until the remote thread closes it:
 // State 1 goes as SetProperties, State 2 as PutFile and the file's blocks, read with pread from
 // one handle and compressed and encrypted in place by the modules of the root's first matching
-// validators, each block's header carrying the MD5 of its stored bytes. A file is tried three
-// times, each attempt on a fresh connection after a failed one. Return value 1 after a hard
-// quota refusal or when the server no longer holds the transaction after a failed file.
+// validators, each block's header carrying the MD5 of its stored bytes. A file is tried under
+// one retry policy (ksSendRetry.h), each attempt on a fresh connection after a failed one: up to
+// three counted attempts, the server's refusals not tried again, a wait for a place when the
+// server is full. Return value 1 after a hard quota refusal or when the server no longer holds
+// the transaction after a failed file.
 //
 // A root's files may be sent by a crew of senders, which take them from the one queue side by
 // side, each file whole on one thread with its own connection, so that one file's round trips
@@ -396,12 +398,29 @@ private:
     struct TAttempt;
     // Sends one source; its state and flags come back, DataSent when blocks went.
     void PutFile(TKsBackupSource& Source, bool& DataSent, TKsPutFileState& State, uint8_t& Flags);
+    // A source whose file could not be opened (Error: the system's error number): client event
+    // 6 to the server (FFailureTold says whether it went), the trace and the host hear it.
+    void TellNotReadable(const TKsBackupSource& Source, const std::string& Path, int Error);
+    // Attempts the file of Source, open as Handle, under the one retry policy (ksSendRetry.h)
+    // until one attempt succeeds, the policy gives the file up or a stop comes. State: Sent,
+    // the refusal's, or Failed (also after a stop); DataSent and Flags as PutFile's. Returns
+    // the last failed attempt's cause ("" when none is known).
+    std::string SendAttempts(TKsBackupSource& Source, int Handle, bool& DataSent, TKsPutFileState& State,
+                             uint8_t& Flags);
+    // Gives the host the open file as a stream (OnFileStream, when set), its position kept; the
+    // source is then marked transformed.
+    void TellFileStream(TKsBackupSource& Source, int Handle);
     // One attempt; false when it failed, with Attempt.PutType the refusal when there was one.
     bool TryPutFile(TKsBackupSource& Source, TAttempt& Attempt);
     bool SendBlocks(TKsBackupSource& Source, TAttempt& Attempt);
+    class TBlockEvents;
     // Takes block Index from Blocks (read and stored), tells the host its steps and sends it;
     // false when the attempt failed.
     bool SendBlock(TKsBackupSource& Source, TAttempt& Attempt, TKsBlocksAhead& Blocks, int32_t Index, bool& Last);
+    // Sends Block, stored, as block Index of the attempt's file (Last: the file's last): its
+    // header, the server's go-ahead, its bytes. False, with the attempt's cause, when the header
+    // or the bytes could not be written; the server's refusal of the header is raised.
+    bool WriteBlock(TAttempt& Attempt, const TKsBlockJob& Block, int32_t Index, bool Last);
     // Writes the Size bytes of Data in pieces of kProgressPiece with their progress events.
     bool SendBlockBytes(const uint8_t* Data, size_t Size);
     bool CheckTransaction();

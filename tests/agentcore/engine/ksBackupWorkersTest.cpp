@@ -61,6 +61,15 @@ void AimAtScriptedPeer(TKsBackupSettings& Settings, int32_t Port)
     Settings.Params.SaveAlerts = false;
 }
 
+// A scripted server's answer to PutFile with the wire put type Wire, blocks of at most 1 MiB.
+TKsPeerReply PutFileAnswer(int32_t Wire)
+{
+    std::vector<TKsMessagePart> parts{{"StartBlock", "0"}, {"BlocksMaxSize", "1048576"}, {"StartOffset", "0"}};
+    parts.push_back({"BlocksSize", "0"});
+    parts.push_back({"PutType", std::to_string(Wire)});
+    return TKsPeerReply::Response(parts);
+}
+
 std::string RandomBytes(size_t Size, uint32_t Seed)
 {
     std::mt19937 random(Seed);
@@ -828,6 +837,85 @@ TEST(WorkersOnAScriptedServer, AFileGivenUpOnIsToldToTheHostWithTheServersReason
             putFiles += request.Status.Text == "PutFile" ? 1 : 0;
         }
         EXPECT_EQ(putFiles, test.PutFiles);
+    }
+}
+
+// Each kind of failed attempt under the sender's retry policy, every PutFile answered in turn
+// by the case's script (its last answer for any later one). A refusal by a put type the server
+// itself never sends is not tried again and is told; an answer that the server ended the run's
+// transaction fails the file without a word of its own to the host (the run tells it once) and
+// stops the root's sender; a connection refused for a limit is made again without counting
+// among the three attempts while the wait for a place has room, and counts once it is spent.
+TEST(WorkersOnAScriptedServer, EachKindOfFailedAttemptIsTriedAgainAsTheRetryPolicySays)
+{
+    const TKsPeerReply full = TKsPeerReply::Error(529, "Too many connections from this address (529)");
+    const TKsPeerReply uploading = TKsPeerReply::Error(558, "File is being uploaded");
+    const TKsPeerReply ended = TKsPeerReply::Error(kKsTransactionEndedByServer, "The backup's owner runs it");
+    struct TCase {
+        const char* Name;
+        std::vector<TKsPeerReply> Replies; // to the PutFiles in turn
+        uint32_t LimitWaitSeconds;         // the host's bound of a wait for a place; 0: the run's own
+        bool Ended;                        // the transaction check is answered as ended, too
+        std::vector<int32_t> Failed;       // results of OnFileFailed
+        size_t PutFiles;
+        std::vector<std::string> Told; // the causes the host heard the file was not backed up for
+        size_t WaitsTold;              // the host told that the run waits for a place
+        int32_t SenderReturn;
+    };
+    const int32_t failed = TKsBackupThread::PutResultCode(TKsPutFileState::Failed, 0);
+    const TCase cases[] = {
+        {"sent later", {PutFileAnswer(5)}, 0, false, {TKsBackupThread::PutResultCode(TKsPutFileState::RetryLater, 0)},
+         1, {"the server asked to send it later (put type 6)"}, 0, 0},
+        {"a put type without wire value", {PutFileAnswer(9)}, 0, false,
+         {TKsBackupThread::PutResultCode(TKsPutFileState::RefusedNoWire, 0)}, 1, {"the server refused it (put type 1)"},
+         0, 0},
+        {"transaction ended", {ended}, 0, true, {failed}, 1, {}, 0, 1},
+        {"limit refused, then two failures, then done", {full, uploading, uploading, PutFileAnswer(1)}, 0, false, {}, 4,
+         {}, 1, 0},
+        {"limit refused past the wait", {full}, 1, false, {failed}, 4, {"Too many connections from this address (529)"},
+         1, 0},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        TKsTempFolder folder;
+        WriteTextFile(folder.File("a.txt"), "bytes of a.txt");
+        TKsRootOfBackup root;
+        root.SetLocalPath(folder.Path() + "/");
+        KsQueueLocalSources(root, {"a.txt"});
+        std::vector<std::string> errors;
+        std::atomic<size_t> putFiles{0};
+        std::atomic<size_t> waitsTold{0};
+        TKsScriptedPeer peer([&](const TKsPeerRequest& Request) {
+            const std::string& command = Request.Status.Text;
+            if (command == "GetRootVersions") {
+                return TKsPeerReply::Response({{"LastPacket", "1"}, {"PacketFileCount", "0"}});
+            }
+            if (command == "PutFile") {
+                return test.Replies[std::min(putFiles++, test.Replies.size() - 1)];
+            }
+            return command == "CheckTransactionContext" && test.Ended ? ended : TKsPeerReply::Ok();
+        });
+        TKsBackupSettings settings;
+        AimAtScriptedPeer(settings, peer.Port());
+        settings.ExecuteParams.LocalSettings.LimitWaitSeconds = test.LimitWaitSeconds;
+        settings.OnLimitWait = [&](const std::string&) { ++waitsTold; };
+        const TKsRootWorkersResult run =
+            KsRunRootWorkers(settings, root, 77, [&](TKsRemoteThread&, TKsBackupThread& Sender) {
+                Sender.OnFileError = [&](TKsBackupThread&, TKsRootOfBackup*, const std::string& Text, uint8_t) {
+                    errors.push_back(Text);
+                };
+            });
+        EXPECT_EQ(run.Failed, test.Failed);
+        EXPECT_EQ(putFiles.load(), test.PutFiles);
+        std::vector<std::string> told;
+        for (const std::string& cause : test.Told) {
+            told.push_back("\"" + folder.Path() + "/a.txt\" not backed up: " + cause);
+        }
+        EXPECT_EQ(errors, told);
+        EXPECT_EQ(waitsTold.load(), test.WaitsTold);
+        EXPECT_EQ(run.SenderReturn, test.SenderReturn);
+        EXPECT_EQ(root.DoneItems.Contains("a.txt"), test.Failed.empty());
+        EXPECT_EQ(settings.TransactionEnded(), test.Ended);
     }
 }
 

@@ -869,6 +869,19 @@ TEST_F(HostRunVerdictHeldLimit, ARestoreWhoseDownloadsAreRefusedForTheConnection
     const std::string target = FFolder.File("restored-limit");
     TKsRecordingRelay relay(FSite->Port());
     relay.ArmFault(TKsRelayFault::Stall, "GetFile", TKsRelaySide::FromClient, 0);
+    // Whether a download's own connection was refused for the limit: on a busy machine another
+    // connection of the run may meet the limit first, and the places stay held until then.
+    const auto downloadRefused = [&relay] {
+        const std::vector<std::string> sent = relay.ClientBytes();
+        const std::vector<std::string> answered = relay.ServerBytes();
+        for (size_t index = 0; index < std::min(sent.size(), answered.size()); ++index) {
+            if (sent[index].find("GetFile") != std::string::npos &&
+                answered[index].find("(529)") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
     std::vector<std::unique_ptr<TKsClientConnection>> idle;
     std::string refusal;
     THostRun run;
@@ -879,12 +892,12 @@ TEST_F(HostRunVerdictHeldLimit, ARestoreWhoseDownloadsAreRefusedForTheConnection
             TakeEveryPlace(idle, refusal);
             relay.CutStalled();
             // Every place the run's connections leave is taken again, until the server refused
-            // one of them for the limit.
+            // a download's own connection for the limit.
             EXPECT_TRUE(WaitUntil(
                 [&] {
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                     TakeEveryPlace(idle, refusal);
-                    return LimitAnswered(relay) || Process.Count("OnRestoreFailed") >= 1;
+                    return downloadRefused() || Process.Count("OnRestoreFailed") >= 1;
                 },
                 std::chrono::minutes(3)));
             idle.clear();
@@ -894,15 +907,7 @@ TEST_F(HostRunVerdictHeldLimit, ARestoreWhoseDownloadsAreRefusedForTheConnection
     ASSERT_EQ(told.ExitCode, 0) << run.Output;
     EXPECT_TRUE(run.LinesOf("OnFileError").empty()) << run.Output;
     ExpectWhole(told, FReport);
-    // A download's own connection was among those refused.
-    const std::vector<std::string> sent = relay.ClientBytes();
-    const std::vector<std::string> answered = relay.ServerBytes();
-    bool downloadRefused = false;
-    for (size_t index = 0; index < std::min(sent.size(), answered.size()); ++index) {
-        downloadRefused = downloadRefused || (sent[index].find("GetFile") != std::string::npos &&
-                                              answered[index].find("(529)") != std::string::npos);
-    }
-    EXPECT_TRUE(downloadRefused);
+    EXPECT_TRUE(downloadRefused());
     ExpectWaitTold(run, 600);
     size_t restored = 0;
     for (const auto& entry : fs::recursive_directory_iterator(target)) {
