@@ -80,11 +80,11 @@ void TKsBackupServer::HandleGetFile(TKsClientTracker& Context, int64_t)
         const TKsRootOfBackupStruct root = session->CurrentRoot();
         TKsStoredFileInfo fileInfo{};
         BuildStoredFileInfoFromVersion(root, item, fileInfo);
-        session->NoteSentVersion(item.RelativePath, root.ID, versionId);
+        session->Files().NoteSent(root.ID, item.RelativePath, versionId);
 
         std::unique_ptr<TKsBlockFileStream> container;
         if (!session->Storage().OpenStoredFileStream(fileInfo, container, item.StorageID)) {
-            session->NoteDamagedVersion(versionId);
+            session->Files().NoteDamagedVersion(versionId);
             if (session->CountFailedFile(item.RelativePath, root.ID)) {
                 session->Report().AddStorageFileUnavailable(item.RelativePath, root.ID, session->ToClientTime());
             }
@@ -115,7 +115,7 @@ void TKsBackupServer::HandleGetFile(TKsClientTracker& Context, int64_t)
                                Format("Cannot read data block #%d of version #%d: %s", n, versionId,
                                       container->LastError()),
                                session->SessionId());
-                    session->NoteDamagedVersion(versionId);
+                    session->Files().NoteDamagedVersion(versionId);
                     PostAlert(
                         Format("Cannot read data block #%d for stream -- check file system and data avaibility.", n));
                     EKsProtocolError::RaiseCode(556, "Error when reading data block.");
@@ -147,7 +147,7 @@ void TKsBackupServer::HandleGetFile(TKsClientTracker& Context, int64_t)
                     throw EKsNetworkError(Format("Cannot send block #%d.", n));
                 }
                 session->NoteDataMoved(size);
-                session->NoteBlockSent(versionId);
+                session->Files().NoteBlockSent(versionId);
             }
             // A file sent whole is not yet a file restored: the client may still fail to decode
             // or write it, and says so on another connection, maybe later. It counts as

@@ -13,6 +13,7 @@
 #include "ksKestrumDbDriver.h"
 #include "ksLogger.h"
 #include "ksQuotaPurge.h"
+#include "ksRunFileBook.h"
 #include "ksSessionDigest.h"
 #include "ksStackBase.h"
 #include "ksText.h"
@@ -332,13 +333,13 @@ void TKsBackupServer::HandleNotifyClientEvent(TKsClientTracker& Context, int64_t
         // Every list of a report names its files by their paths within the root, whichever
         // form the kernel sent.
         if (NamesFile(request.Class)) {
-            request.Content = session.ClientFileInRoot(request.Content);
+            request.Content = TKsRunFileBook::NameInRoot(session.CurrentRoot(), request.Content);
         }
         // A stored copy is reported damaged only by a client that received a block of it whole:
         // the server then reads that copy again, at its own pace and outside the transaction.
         // Any other such word is the file's failure alone.
         if (request.Class == kDamagedStoredCopyEvent && session.InTransaction()) {
-            const int64_t versionId = session.NoteClientDamagedFile(request.Content);
+            const int64_t versionId = session.Files().WholeSentVersion(session.CurrentRoot(), request.Content);
             if (versionId < 0) {
                 request.Class = kFileErrorEvent;
             } else {

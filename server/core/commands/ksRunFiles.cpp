@@ -5,12 +5,6 @@
 
 namespace {
 
-std::string Slashed(std::string Path)
-{
-    std::replace(Path.begin(), Path.end(), '\\', '/');
-    return Path;
-}
-
 std::string_view WithoutLeadingSlashes(std::string_view Path)
 {
     const size_t first = Path.find_first_not_of('/');
@@ -18,6 +12,17 @@ std::string_view WithoutLeadingSlashes(std::string_view Path)
 }
 
 } // namespace
+
+std::string TKsRunFiles::Slashed(std::string Path)
+{
+    std::replace(Path.begin(), Path.end(), '\\', '/');
+    return Path;
+}
+
+std::string TKsRunFiles::SlashedRelative(const std::string& RelativePath)
+{
+    return std::string(WithoutLeadingSlashes(Slashed(RelativePath)));
+}
 
 bool TKsRunFiles::IsFullPath(const std::string& Path)
 {
@@ -51,19 +56,15 @@ std::string TKsRunFiles::RelativeOf(const std::string& RootPath, const std::stri
 
 bool TKsRunFiles::KnownFull(int64_t RootId, const std::string& RootPath, const std::string& FullPath) const
 {
-    const std::string below = RelativeOf(RootPath, FullPath);
-    if (!below.empty()) {
-        return FRelative.count({RootId, below}) != 0 || FFullTails.count({RootId, below}) != 0;
+    const auto noted = [&](std::string_view Relative) { return FRelative.count({RootId, Relative}) != 0; };
+    if (FindNamed(RootPath, FullPath, noted)) {
+        return true;
     }
-    const std::string_view full = FullPath;
-    for (size_t at = full.find('/'); at != std::string_view::npos; at = full.find('/', at + 1)) {
-        const std::string_view tail = full.substr(at + 1);
-        if (!tail.empty() && FRelative.count({RootId, tail}) != 0) {
-            return true;
-        }
-    }
-    const std::string_view stripped = WithoutLeadingSlashes(full);
-    return FRelative.count({RootId, stripped}) != 0 || FFullTails.count({RootId, stripped}) != 0;
+    // A file noted by a full path outside its root's folder: named by that path or a trailing
+    // part of it.
+    const std::string relative = RelativeOf(RootPath, FullPath);
+    const std::string_view named = relative.empty() ? WithoutLeadingSlashes(FullPath) : std::string_view(relative);
+    return FFullTails.count({RootId, named}) != 0 || FRelative.count({RootId, named}) != 0;
 }
 
 std::string_view TKsRunFiles::Kept(std::string Path)
@@ -78,8 +79,7 @@ size_t TKsRunFiles::TKeyHash::operator()(const TKey& Key) const noexcept
 
 bool TKsRunFiles::NoteRelative(int64_t RootId, const std::string& RelativePath)
 {
-    const std::string relative(WithoutLeadingSlashes(Slashed(RelativePath)));
-    TKsMutexLock guard(FLock);
+    const std::string relative = SlashedRelative(RelativePath);
     if (FFullTails.count({RootId, relative}) != 0 || FRelative.count({RootId, relative}) != 0) {
         return false;
     }
@@ -90,7 +90,6 @@ bool TKsRunFiles::NoteRelative(int64_t RootId, const std::string& RelativePath)
 bool TKsRunFiles::NoteFull(int64_t RootId, const std::string& RootPath, const std::string& FullPath)
 {
     std::string full = Slashed(FullPath);
-    TKsMutexLock guard(FLock);
     if (KnownFull(RootId, RootPath, full)) {
         return false;
     }
@@ -110,16 +109,13 @@ bool TKsRunFiles::NoteFull(int64_t RootId, const std::string& RootPath, const st
     return true;
 }
 
-bool TKsRunFiles::ContainsFull(int64_t RootId, const std::string& RootPath, const std::string& FullPath)
+bool TKsRunFiles::ContainsFull(int64_t RootId, const std::string& RootPath, const std::string& FullPath) const
 {
-    const std::string full = Slashed(FullPath);
-    TKsMutexLock guard(FLock);
-    return KnownFull(RootId, RootPath, full);
+    return KnownFull(RootId, RootPath, Slashed(FullPath));
 }
 
 void TKsRunFiles::Clear()
 {
-    TKsMutexLock guard(FLock);
     FRelative.clear();
     FFullTails.clear();
     FPaths.clear();

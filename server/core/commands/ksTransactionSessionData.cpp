@@ -37,42 +37,6 @@ int64_t SteadyMilliseconds()
         .count();
 }
 
-// A relative path with '/' separators and no leading one, as the sent files are keyed.
-std::string SlashRelativePath(const std::string& RelativePath)
-{
-    std::string relative = RelativePath;
-    std::replace(relative.begin(), relative.end(), '\\', '/');
-    relative.erase(0, std::min(relative.size(), relative.find_first_not_of('/')));
-    return relative;
-}
-
-// The entry of Files (keyed by root and SlashRelativePath) in RootId for the file the kernel
-// names FullPath: a newer kernel names it by its relative path, that entry; an older one by the
-// folder it writes to followed by its relative path, so the longest relative path that ends the
-// full path, on a separator, is that file. Files.end() when none is. The full path's own tails
-// are looked up, the longest first: a few lookups whatever the number of files the run sent.
-template <typename TFiles>
-typename TFiles::const_iterator LongestTailOf(const TFiles& Files, int64_t RootId, const std::string& FullPath)
-{
-    if (!TKsRunFiles::IsFullPath(FullPath)) {
-        // A newer kernel names the file by its path within the root: that file alone.
-        return Files.find({RootId, SlashRelativePath(FullPath)});
-    }
-    std::string full = FullPath;
-    std::replace(full.begin(), full.end(), '\\', '/');
-    typename TFiles::key_type key{RootId, full};
-    if (const auto whole = Files.find(key); whole != Files.end()) {
-        return whole;
-    }
-    for (size_t at = full.find('/'); at != std::string::npos && at + 1 < full.size(); at = full.find('/', at + 1)) {
-        key.second.assign(full, at + 1);
-        if (const auto tail = Files.find(key); tail != Files.end()) {
-            return tail;
-        }
-    }
-    return Files.end();
-}
-
 // Releases the server-state lock on every exit once taken. Release may come before the end,
 // which the analysis cannot follow through FHeld; LockServerState and UnlockServerState state
 // the pair.
@@ -163,12 +127,7 @@ void TKsTransactionSessionData::BeginTransaction(const TKsBackupStruct& BackupRe
         FCurrentRoot.ID = -1;
     }
     ClearRootCounters();
-    FFailedFiles.Clear();
-    FRestoredFiles.Clear();
-    {
-        TKsMutexLock guard(FSendFailLock);
-        FUnfinishedSends.clear();
-    }
+    FFiles.Clear();
     FClientPlatform = ClientPlatform;
     FOriginalPlatform = 0;
     FKind = Kind;
@@ -284,41 +243,21 @@ void TKsTransactionSessionData::WriteRunWithoutTransaction(uint8_t TransactionCl
 
 bool TKsTransactionSessionData::CountFailedFile(const std::string& RelativePath, int64_t RootId)
 {
-    if (!FFailedFiles.NoteRelative(RootId, RelativePath)) {
+    if (!FFiles.NoteFailed(RootId, RelativePath)) {
         return false;
     }
     AddRootCounter(rcErrorsFile);
     return true;
 }
 
-std::string TKsTransactionSessionData::ClientFileInRoot(const std::string& Path) const
-{
-    if (!TKsRunFiles::IsFullPath(Path)) {
-        return Path;
-    }
-    const TKsRootOfBackupStruct root = CurrentRoot();
-    const std::string rootPath = CharArrayToString(root.LocalPath);
-    if (root.Class != 0) {
-        // A single-file root: its own path is its one file, which the catalog names by its name.
-        if (SlashRelativePath(Path) != SlashRelativePath(rootPath)) {
-            return Path;
-        }
-        const size_t separator = Path.find_last_of("/\\");
-        return separator == std::string::npos ? Path : Path.substr(separator + 1);
-    }
-    const std::string below = TKsRunFiles::BelowRoot(rootPath, Path);
-    return below.empty() ? Path : below;
-}
-
 bool TKsTransactionSessionData::CountClientFailedFile(const std::string& FullPath)
 {
-    const TKsRootOfBackupStruct root = CurrentRoot();
-    const std::string rootPath = CharArrayToString(root.LocalPath);
-    if (!FFailedFiles.NoteFull(root.ID, rootPath, FullPath)) {
+    const TKsRunFileBook::TClientFailure failure = FFiles.NoteClientFailed(CurrentRoot(), FullPath);
+    if (!failure.New) {
         return false;
     }
     AddRootCounter(rcErrorsFile);
-    if (FKind == tkRestore && FRestoredFiles.ContainsFull(root.ID, rootPath, FullPath)) {
+    if (FKind == tkRestore && failure.Restored) {
         AddRootCounter(rcDownloadedContent, -1);
     }
     return true;
@@ -326,8 +265,7 @@ bool TKsTransactionSessionData::CountClientFailedFile(const std::string& FullPat
 
 void TKsTransactionSessionData::CountClientRestoredFile(const std::string& FullPath)
 {
-    const TKsRootOfBackupStruct root = CurrentRoot();
-    if (FRestoredFiles.NoteFull(root.ID, CharArrayToString(root.LocalPath), FullPath)) {
+    if (FFiles.NoteRestored(CurrentRoot(), FullPath)) {
         AddRootCounter(rcDownloadedContent);
     }
 }
@@ -506,41 +444,6 @@ bool TKsTransactionSessionData::IsDamagedPath(const std::string& FilePath, int64
     return FDamagedPaths.count(key) != 0;
 }
 
-void TKsTransactionSessionData::NoteDamagedVersion(int64_t VersionId)
-{
-    TKsMutexLock guard(FDamagedLock);
-    FDamagedVersions.insert(VersionId);
-}
-
-size_t TKsTransactionSessionData::TRootPathHash::operator()(const TRootPath& Key) const noexcept
-{
-    return std::hash<std::string>{}(Key.second) ^ (static_cast<size_t>(Key.first) * 0x9E3779B97F4A7C15ULL);
-}
-
-void TKsTransactionSessionData::NoteSentVersion(const std::string& RelativePath, int64_t RootId, int64_t VersionId)
-{
-    const std::string relative = SlashRelativePath(RelativePath);
-    TKsMutexLock guard(FDamagedLock);
-    FSentVersions[{RootId, relative}] = VersionId;
-}
-
-void TKsTransactionSessionData::NoteBlockSent(int64_t VersionId)
-{
-    TKsMutexLock guard(FDamagedLock);
-    FWholeBlockVersions.insert(VersionId);
-}
-
-int64_t TKsTransactionSessionData::NoteClientDamagedFile(const std::string& FullPath)
-{
-    const int64_t rootId = CurrentRootId();
-    TKsMutexLock guard(FDamagedLock);
-    const auto sent = LongestTailOf(FSentVersions, rootId, FullPath);
-    if (sent == FSentVersions.end() || FWholeBlockVersions.count(sent->second) == 0) {
-        return -1;
-    }
-    return sent->second;
-}
-
 std::optional<bool> TKsTransactionSessionData::StoredCopySound(int64_t StorageId, std::string& Failure)
 {
     if (!FStorage->IsBackupOpen()) {
@@ -552,28 +455,27 @@ std::optional<bool> TKsTransactionSessionData::StoredCopySound(int64_t StorageId
 
 void TKsTransactionSessionData::FailUnfinishedSend(const std::string& RelativePath, int64_t RootId)
 {
-    TKsMutexLock guard(FSendFailLock);
-    if (CountFailedFile(RelativePath, RootId)) {
+    TKsMutexLock order(FSendFailLock);
+    if (FFiles.NoteUnfinishedSend(RootId, RelativePath)) {
+        AddRootCounter(rcErrorsFile);
         FReport->AddStreamWriteError(RelativePath, RootId, ToClientTime());
-        FUnfinishedSends[{RootId, SlashRelativePath(RelativePath)}] = RelativePath;
     }
 }
 
 bool TKsTransactionSessionData::CountClientUnusableCopy(const std::string& FullPath)
 {
-    TKsMutexLock guard(FSendFailLock);
+    TKsMutexLock order(FSendFailLock);
     if (CountClientFailedFile(FullPath)) {
         return true;
     }
-    const int64_t rootId = CurrentRootId();
-    const auto send = LongestTailOf(FUnfinishedSends, rootId, FullPath);
-    if (send == FUnfinishedSends.end()) {
+    const TKsRootOfBackupStruct root = CurrentRoot();
+    const std::string reported = FFiles.TakeUnfinishedSend(root, FullPath);
+    if (reported.empty()) {
         return false;
     }
     // The send ended because the client could not use what it received: the file failed
     // there, once, and not for the transfer.
-    FReport->WithdrawStreamWriteError(send->second, rootId);
-    FUnfinishedSends.erase(send);
+    FReport->WithdrawStreamWriteError(reported, root.ID);
     return true;
 }
 
@@ -581,11 +483,7 @@ void TKsTransactionSessionData::MarkDamagedVersions()
 {
     // Kept until the transaction is reset: a commit that fails after this is rolled back, and
     // the marks are written again by the rollback's own records.
-    std::set<int64_t> damaged;
-    {
-        TKsMutexLock guard(FDamagedLock);
-        damaged = FDamagedVersions;
-    }
+    const std::set<int64_t> damaged = FFiles.DamagedVersions();
     TKsDbFileVersions versions(Driver());
     for (const int64_t versionId : damaged) {
         versions.MarkVersionDamaged(versionId);
@@ -1004,12 +902,7 @@ void TKsTransactionSessionData::ResetTransaction()
         FStoredPaths.clear();
         FDamagedPaths.clear();
     }
-    {
-        TKsMutexLock guard(FDamagedLock);
-        FDamagedVersions.clear();
-        FWholeBlockVersions.clear();
-        FSentVersions.clear();
-    }
+    FFiles.ForgetVersions();
     FReport->AttachExecId(FExecId);
     TKsBackupStorageManager::CheckCloseStorageResult(FStorage->CloseStorage(), nullptr, ToClientTime());
 }

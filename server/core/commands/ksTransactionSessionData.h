@@ -4,19 +4,26 @@
 // the sequences that open, commit, partially commit, roll back and reset it. The transaction
 // commands of TKsBackupServer are thin handlers around them.
 //
-// Threads and locks:
-// - The transaction gate (a reader/writer lock) is taken by the commands that belong to the
-//   session's transaction: the ordinary ones (root selection, uploads, downloads, deletions)
-//   shared, the ones that open, end or reset the transaction exclusive, so a commit never
-//   closes the storage under a running upload. The removal of a session takes it exclusive
-//   too.
-// - FRootLock guards the current root record and its id; the nine root counters are atomic.
-// - FCounterLock guards the storage-id counter; FUploadLock the upload keys.
-// - The rest of the transaction state is written with the gate held exclusively (open, end,
-//   reset) and only read under the shared gate; FVersionLock guards the backup version that
-//   the first command needing it creates.
-// - The end of a transaction takes the server-state lock around its catalog commits; lock
-//   order: transaction gate, server-state lock, driver's operation lock.
+// Threads and locks, each order read "taken first, then ...". The locks of TKsSessionData are
+// its own story.
+// - The transaction gate (FTransactionGate, a reader/writer lock) is taken by the commands that
+//   belong to the session's transaction: the ordinary ones (root selection, uploads, downloads,
+//   deletions) shared, the ones that open, end or reset the transaction exclusive, so a commit
+//   never closes the storage under a running upload. The removal of a session takes it
+//   exclusive too; EndGivenUpTransaction takes it inside the session's command serializer, as
+//   a command does. The rest of the transaction state is written with the gate held
+//   exclusively (open, end, reset) and only read under the shared gate.
+// - The end of a transaction: gate, the server-state lock (LockServerState, around its
+//   catalog commits), the catalog driver's operation lock.
+// - FSeedLock: the gate (shared), FSeedLock, then FCounterLock, the driver's operation lock
+//   and the storage manager's lock, one after the other (SeedStorageIds).
+// - FVersionLock, then the driver's operation lock (the backup version is made under it).
+// - FSendFailLock, then FRootLock, the book of the transaction's files (FFiles) and the report
+//   manager's lock, one after the other (FailUnfinishedSend, CountClientUnusableCopy).
+// - Nothing is taken while one of these is held: FCounterLock (guards the storage-id
+//   counter), FUploadLock (the upload keys, the paths stored and those found damaged),
+//   FRootLock (the current root record; the nine root counters are atomic), FEndedLock,
+//   FGivenUpLock, and the book's own lock (see TKsRunFileBook).
 
 #include <array>
 #include <atomic>
@@ -26,7 +33,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -35,7 +41,7 @@
 #include "ksDriverSessionCatalog.h"
 #include "ksMutex.h"
 #include "ksReportManager.h"
-#include "ksRunFiles.h"
+#include "ksRunFileBook.h"
 #include "ksRunsInFlight.h"
 #include "ksServerStorageManager.h"
 #include "ksSessionData.h"
@@ -114,14 +120,11 @@ public:
     // One more error in the transaction's totals (a client-side error the client reports).
     void AddError() { FErrors.fetch_add(1); }
 
-    // ---- Files failed and restored, each counted once (see TKsRunFiles): the server's own
+    // ---- Files failed and restored, each counted once (see TKsRunFileBook): the server's own
     // failure events name a file by its path within the root, the client's by that path too,
     // or (an older kernel) by its full path.
-    // How the report names the file a client event names Path, in the current root: by its
-    // path within the root. A full path in the root's folder (a single-file root: its own
-    // path) is made so; a relative path, or a full path elsewhere (an older kernel restoring to
-    // another folder), stays as it came.
-    std::string ClientFileInRoot(const std::string& Path) const;
+    // The book of the transaction's files; sends and damaged versions are noted there directly.
+    TKsRunFileBook& Files() { return FFiles; }
     // The server failed the file at RelativePath of RootId: true (and one more ErrorsFile) when
     // the file had not failed yet in this transaction; the caller then reports it.
     bool CountFailedFile(const std::string& RelativePath, int64_t RootId);
@@ -191,21 +194,11 @@ public:
     // use, so the stream error reported for it is withdrawn. Either order of the two notices
     // leaves the same report.
     bool CountClientUnusableCopy(const std::string& FullPath);
-    // The server's own read found the stored copy of VersionId damaged or missing. The version
-    // is marked (see kKsStorageOptDamaged) when the transaction ends, committed or rolled back,
-    // so that the next backup run stores its file again.
-    void NoteDamagedVersion(int64_t VersionId);
-    // The restore sent the version VersionId of the file at RelativePath in RootId, so that a
-    // client that reports that file's stored copy damaged (NoteClientDamagedFile) names it.
-    void NoteSentVersion(const std::string& RelativePath, int64_t RootId, int64_t VersionId);
-    // A block of VersionId went to the client whole: the client may have found it damaged.
-    void NoteBlockSent(int64_t VersionId);
-    // The client found the stored copy of the file at FullPath (the kernel's full path, in the
-    // current root) damaged: the version sent for it, when a block of it reached the client
-    // whole (a client can find damage only in what it received), for the server to read again
-    // (TKsReportedCopies); -1 otherwise, the word proving nothing of the stored copy. The
-    // client's word marks nothing itself.
-    int64_t NoteClientDamagedFile(const std::string& FullPath);
+    // The versions the server's own read found damaged or missing (Files().NoteDamagedVersion)
+    // are marked (see kKsStorageOptDamaged) when the transaction ends, committed or rolled back,
+    // so that the next backup run stores its file again. A client that reports a stored copy
+    // damaged names the version sent for it (Files().WholeSentVersion) for the server to read
+    // again (TKsReportedCopies): the client's word marks nothing itself.
     // Whether the stored file of StorageId in the transaction's backup reads whole, every block
     // matching its stored hash (the storage check's read); none when it cannot be checked
     // (no backup open). Reads the whole file. Why it does not is given in Failure, for the
@@ -327,8 +320,8 @@ private:
     // undone and its cached rows dropped. Never raises.
     void DiscardCatalogWork();
     void DropCachedBackup();
-    // Marks the versions noted by NoteDamagedVersion in the driver's current transaction; the
-    // caller commits.
+    // Marks the versions the book noted damaged in the driver's current transaction; the caller
+    // commits.
     void MarkDamagedVersions();
     // The trace line of the commit step Step.
     void TraceCommit(const char* Step) const;
@@ -372,33 +365,16 @@ private:
     std::set<std::string> FUploadKeys KS_GUARDED_BY(FUploadLock);
     std::unordered_set<size_t> FStoredPaths KS_GUARDED_BY(FUploadLock); // see NoteStoredPath
     std::set<std::string> FDamagedPaths KS_GUARDED_BY(FUploadLock);     // see NoteDamagedPath
-
-    // A root and a relative path, as the files sent are keyed: a restore sends hundreds of
-    // thousands, so they are hashed, not ordered.
-    using TRootPath = std::pair<int64_t, std::string>;
-    struct TRootPathHash {
-        size_t operator()(const TRootPath& Key) const noexcept;
-    };
-
-    TKsMutex FDamagedLock; // guards FDamagedVersions, FWholeBlockVersions and FSentVersions
-    // See NoteDamagedVersion.
-    std::set<int64_t> FDamagedVersions KS_GUARDED_BY(FDamagedLock);
-    // See NoteBlockSent.
-    std::unordered_set<int64_t> FWholeBlockVersions KS_GUARDED_BY(FDamagedLock);
-    // Relative paths with '/' separators, by root, and the version sent for each.
-    std::unordered_map<TRootPath, int64_t, TRootPathHash> FSentVersions KS_GUARDED_BY(FDamagedLock);
-    // Guards FUnfinishedSends and orders an unfinished send's failure against the client's word
-    // on the same file. Taken before the report manager's lock.
+    // Orders an unfinished send's failure, reported as a stream error, against the client's word
+    // on the same file, which withdraws it (FailUnfinishedSend, CountClientUnusableCopy): the
+    // book's answer and the report's change go together. Taken before FRootLock, the book's lock
+    // and the report manager's lock, one after the other.
     TKsMutex FSendFailLock;
-    // The sends reported as stream errors, by root and SlashRelativePath: the relative path as
-    // reported.
-    std::unordered_map<TRootPath, std::string, TRootPathHash> FUnfinishedSends KS_GUARDED_BY(FSendFailLock);
     mutable TKsMutex FRootLock; // guards FCurrentRoot
     TKsRootOfBackupStruct FCurrentRoot KS_GUARDED_BY(FRootLock){};
     std::array<std::atomic<int64_t>, rcRootCounterCount> FRootCounters{};
-    // The files of the transaction that failed, and those a restore sent whole.
-    TKsRunFiles FFailedFiles;
-    TKsRunFiles FRestoredFiles;
+    // The files of the transaction, each counted once; its lock is its own, taken alone.
+    TKsRunFileBook FFiles;
 
     // Guards FVersionCreated and FVersionId: commands under the shared gate create the
     // version side by side.

@@ -1,0 +1,143 @@
+#include "ksRunFileBook.h"
+
+#include "ksText.h"
+
+size_t TKsRunFileBook::TRootPathHash::operator()(const TRootPath& Key) const noexcept
+{
+    return std::hash<std::string>{}(Key.second) ^ (static_cast<size_t>(Key.first) * 0x9E3779B97F4A7C15ULL);
+}
+
+template <typename TSends>
+typename TSends::iterator TKsRunFileBook::NamedSend(TSends& Sends, const TKsRootOfBackupStruct& Root,
+                                                    const std::string& Path)
+{
+    auto found = Sends.end();
+    TRootPath key{Root.ID, std::string()};
+    TKsRunFiles::FindNamed(CharArrayToString(Root.LocalPath), Path, [&](std::string_view Relative) {
+        key.second.assign(Relative);
+        found = Sends.find(key);
+        return found != Sends.end();
+    });
+    return found;
+}
+
+bool TKsRunFileBook::NoteFailed(int64_t RootId, const std::string& RelativePath)
+{
+    TKsMutexLock guard(FLock);
+    return FFailed.NoteRelative(RootId, RelativePath);
+}
+
+bool TKsRunFileBook::NoteUnfinishedSend(int64_t RootId, const std::string& RelativePath)
+{
+    TKsMutexLock guard(FLock);
+    if (!FFailed.NoteRelative(RootId, RelativePath)) {
+        return false;
+    }
+    FUnfinishedSends[{RootId, TKsRunFiles::SlashedRelative(RelativePath)}] = RelativePath;
+    return true;
+}
+
+TKsRunFileBook::TClientFailure TKsRunFileBook::NoteClientFailed(const TKsRootOfBackupStruct& Root,
+                                                                const std::string& Path)
+{
+    const std::string rootPath = CharArrayToString(Root.LocalPath);
+    TKsMutexLock guard(FLock);
+    TClientFailure failure;
+    failure.New = FFailed.NoteFull(Root.ID, rootPath, Path);
+    failure.Restored = failure.New && FRestored.ContainsFull(Root.ID, rootPath, Path);
+    return failure;
+}
+
+bool TKsRunFileBook::NoteRestored(const TKsRootOfBackupStruct& Root, const std::string& Path)
+{
+    const std::string rootPath = CharArrayToString(Root.LocalPath);
+    TKsMutexLock guard(FLock);
+    return FRestored.NoteFull(Root.ID, rootPath, Path);
+}
+
+std::string TKsRunFileBook::TakeUnfinishedSend(const TKsRootOfBackupStruct& Root, const std::string& Path)
+{
+    TKsMutexLock guard(FLock);
+    // Looked up through a reference: the rule's callback runs under FLock, held here.
+    auto& sends = FUnfinishedSends;
+    const auto send = NamedSend(sends, Root, Path);
+    if (send == sends.end()) {
+        return {};
+    }
+    std::string reported = std::move(send->second);
+    sends.erase(send);
+    return reported;
+}
+
+void TKsRunFileBook::NoteSent(int64_t RootId, const std::string& RelativePath, int64_t VersionId)
+{
+    const std::string relative = TKsRunFiles::SlashedRelative(RelativePath);
+    TKsMutexLock guard(FLock);
+    FSentVersions[{RootId, relative}] = VersionId;
+}
+
+void TKsRunFileBook::NoteBlockSent(int64_t VersionId)
+{
+    TKsMutexLock guard(FLock);
+    FWholeBlockVersions.insert(VersionId);
+}
+
+int64_t TKsRunFileBook::WholeSentVersion(const TKsRootOfBackupStruct& Root, const std::string& Path)
+{
+    TKsMutexLock guard(FLock);
+    auto& sent = FSentVersions;
+    const auto version = NamedSend(sent, Root, Path);
+    if (version == sent.end() || FWholeBlockVersions.count(version->second) == 0) {
+        return -1;
+    }
+    return version->second;
+}
+
+void TKsRunFileBook::NoteDamagedVersion(int64_t VersionId)
+{
+    TKsMutexLock guard(FLock);
+    FDamagedVersions.insert(VersionId);
+}
+
+std::set<int64_t> TKsRunFileBook::DamagedVersions()
+{
+    TKsMutexLock guard(FLock);
+    return FDamagedVersions;
+}
+
+void TKsRunFileBook::Clear()
+{
+    TKsMutexLock guard(FLock);
+    FFailed.Clear();
+    FRestored.Clear();
+    FUnfinishedSends.clear();
+    FSentVersions.clear();
+    FWholeBlockVersions.clear();
+    FDamagedVersions.clear();
+}
+
+void TKsRunFileBook::ForgetVersions()
+{
+    TKsMutexLock guard(FLock);
+    FSentVersions.clear();
+    FWholeBlockVersions.clear();
+    FDamagedVersions.clear();
+}
+
+std::string TKsRunFileBook::NameInRoot(const TKsRootOfBackupStruct& Root, const std::string& Path)
+{
+    if (!TKsRunFiles::IsFullPath(Path)) {
+        return Path;
+    }
+    const std::string rootPath = CharArrayToString(Root.LocalPath);
+    if (Root.Class != 0) {
+        // A single-file root: its own path is its one file, which the catalog names by its name.
+        if (TKsRunFiles::SlashedRelative(Path) != TKsRunFiles::SlashedRelative(rootPath)) {
+            return Path;
+        }
+        const size_t separator = Path.find_last_of("/\\");
+        return separator == std::string::npos ? Path : Path.substr(separator + 1);
+    }
+    const std::string below = TKsRunFiles::BelowRoot(rootPath, Path);
+    return below.empty() ? Path : below;
+}
