@@ -1,5 +1,7 @@
 #include "ksBackupStack.h"
 
+#include <iterator>
+
 #include "ksPlatforms.h"
 
 namespace {
@@ -521,4 +523,10 @@ void TKsBackupStack::ReadTerminateTransactionRequest(TKsConnection& Handler)
 void TKsBackupStack::ReadInitBackupRequest(TKsConnection& Handler)
 {
     ReadRequestMessage(Handler);
+}
+
+const char* TransactionKindName(uint8_t Kind)
+{
+    static const char* const kKinds[] = {"backup", "restore", "clear", "delete"};
+    return Kind < std::size(kKinds) ? kKinds[Kind] : nullptr;
 }

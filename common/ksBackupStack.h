@@ -101,6 +101,10 @@ enum TKsTransactionKind : uint8_t {
     tkDelete = 3,
 };
 
+// The name of transaction kind Kind as the logs and the refusals write it ("backup", "restore",
+// "clear", "delete"); nullptr for a value outside TKsTransactionKind.
+const char* TransactionKindName(uint8_t Kind);
+
 struct TKsTransactionRequest {
     int64_t BackupID = -1;
     TKsTransactionKind Kind = tkBackup;

@@ -23,8 +23,8 @@ namespace {
 // The name of a transaction kind (or class) for the log.
 const char* KindName(uint8_t Kind)
 {
-    static const char* const kKinds[] = {"backup", "restore", "clear", "delete"};
-    return Kind < std::size(kKinds) ? kKinds[Kind] : "run";
+    const char* const name = TransactionKindName(Kind);
+    return name != nullptr ? name : "run";
 }
 
 // Why the server ended a transaction of which its client never sent a command, in its report.

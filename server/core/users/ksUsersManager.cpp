@@ -509,14 +509,13 @@ std::string TKsUsersManager::DescribeBackupHolder(int64_t BackupId)
     if (!purpose.empty()) {
         return purpose;
     }
-    static const char* const kKinds[] = {"a backup", "a restore", "a clear", "a delete"};
     TKsLockGuard guard(*this);
     for (const TKsUserPtr& user : FUsers) {
         for (size_t i = 0; i < user->Sessions().Count(); ++i) {
             const TKsUserSessionInfo& session = user->Sessions().Item(i);
             if (session.BackupId == BackupId) {
-                const char* kind = session.Kind < std::size(kKinds) ? kKinds[session.Kind] : "a transaction";
-                return Format("%s of user \"%s\"", kind, user->GetLoginName());
+                const char* const kind = TransactionKindName(session.Kind);
+                return Format("a %s of user \"%s\"", kind != nullptr ? kind : "transaction", user->GetLoginName());
             }
         }
     }
