@@ -174,7 +174,7 @@ void TKsDbCatalogBrowser::OpenCursor(const std::string& Sql, Bind BindParams)
 {
     FDb.Lock();
     // Held on return only: the matching Close...Query lets it go.
-    TScopeFailure unlock([this] { FDb.Unlock(); });
+    TScopeFailure unlock([this]() KS_NO_THREAD_SAFETY_ANALYSIS { FDb.Unlock(); });
     FDb.SetSQL(Sql);
     BindParams();
     FDb.Open();
