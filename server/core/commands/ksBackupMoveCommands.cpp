@@ -18,7 +18,6 @@
 #include "ksDbCatalogBrowser.h"
 #include "ksDbFileVersions.h"
 #include "ksKestrumDbDriver.h"
-#include "ksScopeExit.h"
 #include "ksServerStorageManager.h"
 #include "ksStackBase.h"
 #include "ksText.h"
@@ -180,7 +179,7 @@ void TKsBackupServer::HandleCheckBackupFilesAvaibility(TKsClientTracker& Context
             std::vector<int64_t> damaged;
             {
                 browser.OpenBackupFilesQuery(backupId);
-                TScopeExit closeQuery([&] { browser.CloseBackupFilesQuery(); });
+                TKsDbCatalogBrowser::TQueryEnd closeQuery(browser, &TKsDbCatalogBrowser::CloseBackupFilesQuery);
                 // A stored file that is there but damaged fails a restore as surely as a
                 // missing one: every version's file is read whole and its blocks checked
                 // against their stored hashes.

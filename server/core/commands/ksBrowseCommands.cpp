@@ -14,7 +14,6 @@
 #include "ksDbCatalogBrowser.h"
 #include "ksKestrumDbDriver.h"
 #include "ksLogger.h"
-#include "ksScopeExit.h"
 #include "ksText.h"
 #include "ksTransactionSessionData.h"
 
@@ -59,7 +58,7 @@ void TKsBackupServer::HandleGetRootFileList(TKsClientTracker& Context, int64_t)
         // The list streams a packet at a time; the driver stays locked until it is sent.
         {
             browser.OpenRootFilesQuery(params, request.RootID);
-            TScopeExit closeQuery([&] { browser.CloseRootFilesQuery(); });
+            TKsDbCatalogBrowser::TQueryEnd closeQuery(browser, &TKsDbCatalogBrowser::CloseRootFilesQuery);
             TKsBackupFileStructs files;
             bool last = false;
             while (!last) {

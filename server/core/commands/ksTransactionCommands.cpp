@@ -590,7 +590,7 @@ void TKsBackupServer::HandleGetRootVersions(TKsClientTracker& Context, int64_t)
         std::vector<int64_t> soundAgain;
         {
             browser.OpenRootVersionsQuery(params, rootId);
-            TScopeExit closeQuery([&] { browser.CloseRootVersionsQuery(); });
+            TKsDbCatalogBrowser::TQueryEnd closeQuery(browser, &TKsDbCatalogBrowser::CloseRootVersionsQuery);
             // A backup run is given a version whose stored copy was found damaged as changed,
             // so that the kernel stores the file again; a restore gets it as it is. The copy is
             // read first: a repair of a sound copy would cost an older version its place.

@@ -74,6 +74,24 @@ public:
     bool FetchBackupFiles(int32_t Count, TKsUnavailableStoredVersionStructs& Versions) KS_REQUIRES(FDb);
     void CloseBackupFilesQuery() KS_RELEASE(FDb);
 
+    // Closes the query open on Browser with its Close... routine when the scope ends, also on an
+    // exception; taken right after the Open..., so that the lock analysis follows the driver's
+    // lock up to the close.
+    class KS_SCOPED_CAPABILITY TQueryEnd {
+    public:
+        TQueryEnd(TKsDbCatalogBrowser& Browser, void (TKsDbCatalogBrowser::*Close)()) KS_REQUIRES(Browser.FDb)
+            : FBrowser(Browser), FClose(Close)
+        {
+        }
+        ~TQueryEnd() KS_RELEASE() KS_NO_THREAD_SAFETY_ANALYSIS { (FBrowser.*FClose)(); }
+        TQueryEnd(const TQueryEnd&) = delete;
+        TQueryEnd& operator=(const TQueryEnd&) = delete;
+
+    private:
+        TKsDbCatalogBrowser& FBrowser;
+        void (TKsDbCatalogBrowser::*FClose)();
+    };
+
     // ---- Row readers (no lock).
 
     void ReadFileVersionItem(TKsFileVersionItem& Item);
