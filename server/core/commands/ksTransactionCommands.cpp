@@ -99,17 +99,6 @@ std::shared_ptr<TKsTransactionSessionData> TKsBackupServer::TransactionSession(T
 
 namespace {
 
-// The client ended the transaction: the users manager forgets it, the session's transaction
-// state goes, and so does the reason of a server's end that came too late to end it.
-void FinishTransaction(TKsBackupServer& Server, TKsTransactionSessionData& Session)
-{
-    Session.ForgetEndedReason();
-    if (TKsUsersManager* users = Server.TransactionUsers()) {
-        users->UnregisterTransaction(Session.Kind(), Session.BackupId(), Session.UserId(), Session.SessionId());
-    }
-    Session.ResetTransaction();
-}
-
 // A command that ends the transaction waited at the gate while the server ended the
 // transaction itself: its client hears what any later command of that transaction hears, and
 // nothing of the command is carried out (the server's end is what the history records).
@@ -369,8 +358,7 @@ void TKsBackupServer::HandleCommitTransaction(TKsClientTracker& Context, int64_t
         TKsWriteLock gate(session->TransactionGate());
         RefuseIfEndedByServer(*session);
         LogSession(kLogDetail, session->LoginName(), "Comitting current transaction...", session->SessionId());
-        const bool committed = session->CloseTransaction(kKsCloseExplicitCommit, false);
-        FinishTransaction(*this, *session);
+        const bool committed = session->EndTransaction(erClientCommit);
         EKsProtocolError::RaiseIfNot(committed, 560, "Error while comitting the current operation.");
         TKsStackBase::SendOK(Context.Connection());
         LogSession(kLogDetail, session->LoginName(), "Transaction has been comitted.", session->SessionId());
@@ -390,16 +378,7 @@ void TKsBackupServer::HandleRollbackTransaction(TKsClientTracker& Context, int64
         const auto session = TransactionSession(Context);
         TKsWriteLock gate(session->TransactionGate());
         RefuseIfEndedByServer(*session);
-        // Keeping what was received so far is for a backup's files: a clear or a delete that
-        // its client rolls back must not be carried out, whatever the flag asks.
-        const bool destroys =
-            session->InTransaction() && (session->Kind() == tkReinitialise || session->Kind() == tkDelete);
-        if (tryCommitPartial && !destroys) {
-            session->CloseTransaction(kKsCloseExplicitCommit | kKsClosePartial, true);
-        } else {
-            session->AbortTransaction(kKsCloseExplicitCommit, true);
-        }
-        FinishTransaction(*this, *session);
+        session->EndTransaction(tryCommitPartial ? erClientRollbackKeeping : erClientRollback);
         TKsStackBase::SendOK(Context.Connection());
         LogSession(kLogDetail, session->LoginName(), "Transaction has been rollbacked.", session->SessionId());
     } catch (const std::exception& E) {
@@ -417,8 +396,7 @@ void TKsBackupServer::HandleTerminateTransaction(TKsClientTracker& Context, int6
         const auto session = TransactionSession(Context);
         TKsWriteLock gate(session->TransactionGate());
         RefuseIfEndedByServer(*session);
-        session->Rollback(kKsCloseExplicitCommit);
-        FinishTransaction(*this, *session);
+        session->EndTransaction(erClientEnd);
         TKsStackBase::SendOK(Context.Connection());
         LogSession(kLogInformation, session->LoginName(), "Transaction explicitely closed by the peer.",
                    session->SessionId());

@@ -561,117 +561,12 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
         return true;
     }
     const bool explicitCommit = (Options & kKsCloseExplicitCommit) != 0;
-    const bool partial = (Options & kKsClosePartial) != 0;
-    TKsServerDbDriver& db = Driver();
-    TKsDbFileVersions files(db);
     TKsCommitExport exportData;
     TKsIdentArray usersOfBackup;
-    bool result = true;
-
     // Up to the catalog commit: a failure undoes everything the transaction wrote, in the
     // catalog and in the storage, so nothing of it can be committed later by another command.
     try {
-        FlushRootCounters();
-        EndOperation(!Failed);
-        MarkDamagedVersions();
-        UpdateVersionDate(UtcNow());
-        db.GetUsersOfBackup(usersOfBackup, FBackupId);
-        if (FKind == tkBackup) {
-            if (partial) {
-                if (FHasPartialVersions) {
-                    files.MarkSupersededPartialVersions(GetVersionId(), FBackupId);
-                }
-                files.RevertBackupVersion(GetVersionId());
-            } else {
-                if (FHasPartialVersions) {
-                    files.ResolvePartialVersions(GetVersionId(), FBackupId);
-                }
-                if (FBackupRecord.Multiple) {
-                    if (FBackupRecord.TTLMinutes != 0 || FBackupRecord.TTLTimes != 0) {
-                        TraceCommit("ClearExpiredTTLMinutes()/ClearExpiredTTLTimes()");
-                    }
-                    if (FBackupRecord.TTLMinutes != 0) {
-                        // Ages on the server's clock, as the runs' server dates are: no client
-                        // clock deletes a version that the server's clock still keeps.
-                        files.MarkExpiredVersionsForDeletion(static_cast<int32_t>(FBackupRecord.TTLMinutes), FBackupId,
-                                                             UtcNow());
-                    }
-                    if (FBackupRecord.TTLTimes != 0) {
-                        // Only the files this run gave a version, or ended one of, have one more.
-                        int64_t run = 0;
-                        {
-                            TKsMutexLock guard(FVersionLock);
-                            run = FVersionCreated ? FVersionId : 0;
-                        }
-                        if (run > 0) {
-                            files.MarkSurplusVersionsForDeletion(FBackupId, FBackupRecord.TTLTimes, run);
-                        }
-                    }
-                } else {
-                    files.MarkEndedVersionsForDeletion(FBackupId);
-                }
-            }
-            db.SetLastBackupDate(UserId(), FBackupId, GetTransactionStartTime());
-            db.SetBackupPlatform(FClientPlatform, FBackupId);
-            db.SetBackupSucceeded(!partial, FBackupId);
-        }
-        if (FKind != tkDelete) {
-            db.ClearStorageOption400(FBackupId);
-        }
-        if (FKind == tkReinitialise || FKind == tkDelete) {
-            files.MarkBackupContentForDeletion(FBackupId);
-        }
-        {
-            // The marked rows go however the storage's part ends.
-            TScopeFailure dropMarked([&] {
-                try {
-                    files.DeleteMarkedRows(FBackupId);
-                } catch (const std::exception&) {
-                    // The storage's own failure is on its way: its cause is the one logged.
-                }
-            });
-            if (FKind == tkReinitialise) {
-                if (!FStorage->MarkContentForClearing()) {
-                    FServer.PostAlert(Format("Error while cleaning backup archive for backup #%d (user name:%s)",
-                                             FBackupId, LoginName()));
-                    FReport->AddStorageClearError(ToClientTime());
-                    ++FErrors;
-                }
-            } else if (FKind == tkBackup || FKind == tkRestore) {
-                MarkRemovedFiles(LoginName());
-            }
-        }
-        files.DeleteMarkedRows(FBackupId);
-        db.SetBackupEmpty(FKind == tkReinitialise || FKind == tkDelete, FBackupId);
-        if (FKind == tkBackup || FKind == tkReinitialise) {
-            files.DeleteUnusedBackupVersions(FBackupId);
-        }
-        const std::string backupName = CharArrayToString(FBackupRecord.Name);
-        TraceCommit("WriteHistoryMakeStream()/WriteHistory()");
-        // A run the client committed may still have done nothing it was asked to (every root
-        // missing): its record says so, as its report and mail do.
-        const std::optional<TKsRunVerdict> verdict = FReport->RunVerdict();
-        const int32_t terminaison =
-            Failed || (verdict && !KsRunSucceeded(*verdict)) ? kKsTerminaisonFailed : kKsTerminaisonCompleted;
-        if ((Options & kKsCloseWithReport) != 0) {
-            WriteExecRecordWithReport(FKind, backupName, terminaison, FBackupId, UserId());
-        } else {
-            WriteExecRecord(FKind, backupName, nullptr, terminaison, FBackupId, UserId());
-        }
-        if (FKind == tkReinitialise || FKind == tkDelete) {
-            files.DeleteBackupVersionsOfBackup(FBackupId);
-        }
-        if (FKind == tkDelete) {
-            db.DeleteBackup(FBackupId);
-        } else if (FKind == tkReinitialise) {
-            db.SetBackupSucceeded(true, FBackupId);
-        }
-        TKsDriverCatalogExporter exporter(db);
-        TraceCommit("FBackupStorageManager.InitCommitStreams()");
-        FStorage->PrepareCommitExport(exportData, ContentChanged(), exporter);
-        if ((FBackupRecord.StorageOptions & kStorageOptionContentExportPending) != 0) {
-            db.ClearStorageOption40(FBackupId);
-        }
+        WriteRunToCatalog(Options, Failed, usersOfBackup, exportData);
     } catch (const std::exception& E) {
         FServer.Log(kLogCritical, Format("Error while comitting the transaction of session %s on backup #%d: %s",
                                          SessionDigest(SessionId()), FBackupId, E.what()));
@@ -686,19 +581,7 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
     // user's usage must not apply: it could count this transaction twice or not at all.
     TKsQuotaCommit quotaCommit;
     try {
-        // The transaction files take their stored names before the catalog names them.
-        if (FStorage->IsBackupOpen() && !FStorage->StoreValidatedFiles()) {
-            throw EKsException("The storage could not keep the files of the transaction.");
-        }
-        quotaCommit.Begin(FUser ? &FUser->Quotas() : nullptr);
-        TraceCommit("DbDriver.Commit()");
-        if (explicitCommit) {
-            db.EndTransaction(kKsSessionCommit, true);
-        } else {
-            db.CommitAndRestart();
-        }
-        // Its record is committed: a death from here on leaves no run to record again.
-        ForgetRunInFlight();
+        CommitCatalog(explicitCommit, quotaCommit);
     } catch (const std::exception& E) {
         stateHold.Release();
         FServer.Log(kLogCritical, Format("Error while comitting the transaction of session %s on backup #%d: %s",
@@ -708,25 +591,176 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
         FStorage->CloseBackup();
         return false;
     }
+    // The catalog has committed: every step below runs, whatever the one before did.
+    SettleUsersAfterCommit(explicitCommit, quotaCommit, usersOfBackup);
+    stateHold.Release();
+    return FinishStorageAfterCommit(exportData);
+}
 
-    // The catalog has committed: every step below runs, whatever the one before did. The
-    // bookkeeping of quotas and grace dates is only logged when it fails: the transaction is
-    // committed all the same, and the client must not be told otherwise.
-    auto step = [this, &result](const char* What, bool Counts, auto&& Work) {
-        try {
-            Work();
-        } catch (const std::exception& E) {
-            if (Counts) {
-                result = false;
-            }
-            FServer.Log(kLogCritical, Format("Error after the commit of session %s on backup #%d (%s): %s",
-                                             SessionDigest(SessionId()), FBackupId, What, E.what()));
+void TKsTransactionSessionData::WriteRunToCatalog(uint8_t Options, bool Failed, TKsIdentArray& UsersOfBackup,
+                                                  TKsCommitExport& Export)
+{
+    TKsServerDbDriver& db = Driver();
+    FlushRootCounters();
+    EndOperation(!Failed);
+    MarkDamagedVersions();
+    UpdateVersionDate(UtcNow());
+    db.GetUsersOfBackup(UsersOfBackup, FBackupId);
+    if (FKind == tkBackup) {
+        ApplyBackupRun((Options & kKsClosePartial) != 0);
+    }
+    if (FKind != tkDelete) {
+        db.ClearStorageOption400(FBackupId);
+    }
+    RemoveMarkedContent();
+    WriteRunRecord(Options, Failed);
+    if (FKind == tkReinitialise || FKind == tkDelete) {
+        TKsDbFileVersions(db).DeleteBackupVersionsOfBackup(FBackupId);
+    }
+    if (FKind == tkDelete) {
+        db.DeleteBackup(FBackupId);
+    } else if (FKind == tkReinitialise) {
+        db.SetBackupSucceeded(true, FBackupId);
+    }
+    TKsDriverCatalogExporter exporter(db);
+    TraceCommit("FBackupStorageManager.InitCommitStreams()");
+    FStorage->PrepareCommitExport(Export, ContentChanged(), exporter);
+    if ((FBackupRecord.StorageOptions & kStorageOptionContentExportPending) != 0) {
+        db.ClearStorageOption40(FBackupId);
+    }
+}
+
+void TKsTransactionSessionData::ApplyBackupRun(bool Partial)
+{
+    TKsServerDbDriver& db = Driver();
+    TKsDbFileVersions files(db);
+    if (Partial) {
+        if (FHasPartialVersions) {
+            files.MarkSupersededPartialVersions(GetVersionId(), FBackupId);
         }
-    };
+        files.RevertBackupVersion(GetVersionId());
+    } else {
+        if (FHasPartialVersions) {
+            files.ResolvePartialVersions(GetVersionId(), FBackupId);
+        }
+        if (FBackupRecord.Multiple) {
+            if (FBackupRecord.TTLMinutes != 0 || FBackupRecord.TTLTimes != 0) {
+                TraceCommit("ClearExpiredTTLMinutes()/ClearExpiredTTLTimes()");
+            }
+            if (FBackupRecord.TTLMinutes != 0) {
+                // Ages on the server's clock, as the runs' server dates are: no client
+                // clock deletes a version that the server's clock still keeps.
+                files.MarkExpiredVersionsForDeletion(static_cast<int32_t>(FBackupRecord.TTLMinutes), FBackupId,
+                                                     UtcNow());
+            }
+            if (FBackupRecord.TTLTimes != 0) {
+                // Only the files this run gave a version, or ended one of, have one more.
+                int64_t run = 0;
+                {
+                    TKsMutexLock guard(FVersionLock);
+                    run = FVersionCreated ? FVersionId : 0;
+                }
+                if (run > 0) {
+                    files.MarkSurplusVersionsForDeletion(FBackupId, FBackupRecord.TTLTimes, run);
+                }
+            }
+        } else {
+            files.MarkEndedVersionsForDeletion(FBackupId);
+        }
+    }
+    db.SetLastBackupDate(UserId(), FBackupId, GetTransactionStartTime());
+    db.SetBackupPlatform(FClientPlatform, FBackupId);
+    db.SetBackupSucceeded(!Partial, FBackupId);
+}
+
+void TKsTransactionSessionData::RemoveMarkedContent()
+{
+    TKsDbFileVersions files(Driver());
+    if (FKind == tkReinitialise || FKind == tkDelete) {
+        files.MarkBackupContentForDeletion(FBackupId);
+    }
+    {
+        // The marked rows go however the storage's part ends.
+        TScopeFailure dropMarked([&] {
+            try {
+                files.DeleteMarkedRows(FBackupId);
+            } catch (const std::exception&) {
+                // The storage's own failure is on its way: its cause is the one logged.
+            }
+        });
+        if (FKind == tkReinitialise) {
+            if (!FStorage->MarkContentForClearing()) {
+                FServer.PostAlert(Format("Error while cleaning backup archive for backup #%d (user name:%s)",
+                                         FBackupId, LoginName()));
+                FReport->AddStorageClearError(ToClientTime());
+                ++FErrors;
+            }
+        } else if (FKind == tkBackup || FKind == tkRestore) {
+            MarkRemovedFiles(LoginName());
+        }
+    }
+    files.DeleteMarkedRows(FBackupId);
+    Driver().SetBackupEmpty(FKind == tkReinitialise || FKind == tkDelete, FBackupId);
+    if (FKind == tkBackup || FKind == tkReinitialise) {
+        files.DeleteUnusedBackupVersions(FBackupId);
+    }
+}
+
+void TKsTransactionSessionData::WriteRunRecord(uint8_t Options, bool Failed)
+{
+    const std::string backupName = CharArrayToString(FBackupRecord.Name);
+    TraceCommit("WriteHistoryMakeStream()/WriteHistory()");
+    // A run the client committed may still have done nothing it was asked to (every root
+    // missing): its record says so, as its report and mail do.
+    const std::optional<TKsRunVerdict> verdict = FReport->RunVerdict();
+    const int32_t terminaison =
+        Failed || (verdict && !KsRunSucceeded(*verdict)) ? kKsTerminaisonFailed : kKsTerminaisonCompleted;
+    if ((Options & kKsCloseWithReport) != 0) {
+        WriteExecRecordWithReport(FKind, backupName, terminaison, FBackupId, UserId());
+    } else {
+        WriteExecRecord(FKind, backupName, nullptr, terminaison, FBackupId, UserId());
+    }
+}
+
+void TKsTransactionSessionData::CommitCatalog(bool ExplicitCommit, TKsQuotaCommit& QuotaCommit)
+{
+    // The transaction files take their stored names before the catalog names them.
+    if (FStorage->IsBackupOpen() && !FStorage->StoreValidatedFiles()) {
+        throw EKsException("The storage could not keep the files of the transaction.");
+    }
+    QuotaCommit.Begin(FUser ? &FUser->Quotas() : nullptr);
+    TraceCommit("DbDriver.Commit()");
+    if (ExplicitCommit) {
+        Driver().EndTransaction(kKsSessionCommit, true);
+    } else {
+        Driver().CommitAndRestart();
+    }
+    // Its record is committed: a death from here on leaves no run to record again.
+    ForgetRunInFlight();
+}
+
+bool TKsTransactionSessionData::RunAfterCommit(const char* What, const std::function<void()>& Work)
+{
+    try {
+        Work();
+        return true;
+    } catch (const std::exception& E) {
+        FServer.Log(kLogCritical, Format("Error after the commit of session %s on backup #%d (%s): %s",
+                                         SessionDigest(SessionId()), FBackupId, What, E.what()));
+        return false;
+    }
+}
+
+void TKsTransactionSessionData::SettleUsersAfterCommit(bool ExplicitCommit, TKsQuotaCommit& QuotaCommit,
+                                                       const TKsIdentArray& UsersOfBackup)
+{
+    // The bookkeeping of quotas and grace dates is only logged when it fails: the transaction
+    // is committed all the same, and the client must not be told otherwise.
+    TKsServerDbDriver& db = Driver();
     TKsUsersManager* users = UsersManager();
-    step("quotas", false, [&] {
-        quotaCommit.Finish(FBackupId);
-        if (explicitCommit) {
+    RunAfterCommit("quotas", [&] {
+        QuotaCommit.Finish(FBackupId);
+        if (ExplicitCommit) {
             db.StartTransaction();
         }
         if (users != nullptr) {
@@ -736,11 +770,11 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
             // or a replacement ended, the files it deleted, a clear's. Every user of the
             // backup counts what the catalog now counts.
             if (FKind == tkReinitialise || FKind == tkDelete) {
-                users->ReloadQuotaUsage(usersOfBackup, *FDbCatalog);
+                users->ReloadQuotaUsage(UsersOfBackup, *FDbCatalog);
             } else {
                 users->ReloadQuotaUsageOfAll(*FDbCatalog, FBackupId);
             }
-            if (std::find(usersOfBackup.begin(), usersOfBackup.end(), UserId()) == usersOfBackup.end()) {
+            if (std::find(UsersOfBackup.begin(), UsersOfBackup.end(), UserId()) == UsersOfBackup.end()) {
                 users->ReloadQuotaUsage(std::vector<int64_t>{UserId()}, *FDbCatalog);
             }
             // A reload of this user refused while the commit was on its way is made now.
@@ -749,36 +783,41 @@ bool TKsTransactionSessionData::CloseTransaction(uint8_t Options, bool Failed)
             }
         }
     });
-    step("grace date", false, [&] {
+    RunAfterCommit("grace date", [&] {
         if (FKind != tkRestore && FUser && !FUser->Quotas().IsSoftExceeded()) {
             db.SetUserGraceStartDate(Now(), UserId());
         }
-        if (explicitCommit) {
+        if (ExplicitCommit) {
             db.EndTransaction(kKsSessionCommit, true);
         }
     });
-    stateHold.Release();
-    step("storage commit", true, [&] {
+}
+
+bool TKsTransactionSessionData::FinishStorageAfterCommit(const TKsCommitExport& Export)
+{
+    // False when the storage said a step of its own failed, beside the steps that raised.
+    bool storageKept = true;
+    const bool committed = RunAfterCommit("storage commit", [&] {
         TraceCommit("FBackupStorageManager.Commit()");
-        if (FStorage->IsBackupOpen() && !FStorage->Commit(exportData)) {
-            result = false;
+        if (FStorage->IsBackupOpen() && !FStorage->Commit(Export)) {
+            storageKept = false;
         }
     });
-    step("cache", true, [&] { DropCachedBackup(); });
-    step("close", true, [&] {
+    const bool uncached = RunAfterCommit("cache", [&] { DropCachedBackup(); });
+    const bool closed = RunAfterCommit("close", [&] {
         TraceCommit("FBackupStorageManager.CloseBackup()");
         if (!FStorage->CloseBackup()) {
-            result = false;
+            storageKept = false;
         }
         if (FKind == tkDelete && (FBackupRecord.StorageOptions & kStorageOptionNeverRun) == 0 &&
             !FStorage->DeleteBackupDirectory()) {
-            result = false;
+            storageKept = false;
         }
     });
     // The rows this transaction deleted (all of a cleared backup's) are removed from the
     // catalog's pages now, not by the next run that meets them.
-    step("catalog garbage", false, [&] { files.CollectDeletedRows(); });
-    return result;
+    RunAfterCommit("catalog garbage", [&] { TKsDbFileVersions(Driver()).CollectDeletedRows(); });
+    return storageKept && committed && uncached && closed;
 }
 
 bool TKsTransactionSessionData::AbortTransaction(uint8_t Options, bool Failed)
@@ -907,6 +946,123 @@ void TKsTransactionSessionData::ResetTransaction()
     TKsBackupStorageManager::CheckCloseStorageResult(FStorage->CloseStorage(), nullptr, ToClientTime());
 }
 
+bool TKsTransactionSessionData::EndTransaction(TKsEndReason Reason, const std::string& Text,
+                                               const std::string& Claimant)
+{
+    const bool byClient = Reason <= erClientEnd;
+    if (!byClient && !InTransaction()) {
+        return true;
+    }
+    const uint8_t kind = FKind;
+    const int64_t backupId = FBackupId;
+    bool ended = true;
+    if (byClient) {
+        // Keeping what was received so far is for a backup's files: a clear or a delete that
+        // its client rolls back must not be carried out, whatever the flag asks.
+        const bool destroys = InTransaction() && (FKind == tkReinitialise || FKind == tkDelete);
+        switch (Reason) {
+        case erClientCommit:
+            ended = CloseTransaction(kKsCloseExplicitCommit, false);
+            break;
+        case erClientRollbackKeeping:
+            ended = destroys ? AbortTransaction(kKsCloseExplicitCommit, true)
+                             : CloseTransaction(kKsCloseExplicitCommit | kKsClosePartial, true);
+            break;
+        case erClientEnd:
+            ended = AbortTransaction(kKsCloseExplicitCommit, false);
+            break;
+        default:
+            ended = AbortTransaction(kKsCloseExplicitCommit, true);
+            break;
+        }
+        ForgetEndedReason();
+    } else {
+        // Read once: a transaction is ended as acknowledged or not, never as both.
+        const bool acknowledged = Reason != erUnacknowledged && FStartAcknowledged.load();
+        ReportServerEnd(Reason, Text, Claimant);
+        if (!acknowledged && Reason != erGivenUp) {
+            FReport->AddOperationInterrupted(kStartNeverAcknowledged, ToClientTime());
+            AddError();
+        }
+        const bool rollBack = !acknowledged || Reason == erGivenUp || FKind == tkReinitialise || FKind == tkDelete;
+        ended = rollBack ? AbortTransaction(kKsCloseExplicitCommit | kKsCloseWithReport, true)
+                         : CloseTransaction(kKsCloseExplicitCommit | kKsClosePartial | kKsCloseWithReport, true);
+    }
+    if (TKsUsersManager* users = UsersManager()) {
+        users->UnregisterTransaction(kind, backupId, UserId(), SessionId());
+    }
+    if (byClient) {
+        ResetTransaction(); // the client's command answers a failed close (538)
+        return ended;
+    }
+    try {
+        ResetTransaction();
+    } catch (const std::exception& E) {
+        FServer.Log(kLogCritical,
+                    Format("Error while closing the storage of session %s: %s", SessionDigest(SessionId()), E.what()));
+    }
+    return ended;
+}
+
+void TKsTransactionSessionData::ReportServerEnd(TKsEndReason Reason, const std::string& Text,
+                                                const std::string& Claimant)
+{
+    const std::string kind = KindName(FKind);
+    switch (Reason) {
+    case erIdle: {
+        const int64_t silent = int64_t{FIdleTicks.load()} * FIdleTickMs.load() / 1000;
+        FServer.Log(kLogWarning,
+                    Format("The %s transaction of user \"%s\" (session %s) on backup #%d is ended: none of its own "
+                           "commands came for longer than the idle limit while another run waited for the backup.",
+                           kind, LoginName(), SessionDigest(SessionId()), FBackupId));
+        const std::string reason =
+            Format("The %s transaction on backup #%d was ended by the server: its client was silent for %d s while "
+                   "another run waited for the backup.",
+                   kind, FBackupId, silent);
+        {
+            TKsMutexLock guard(FEndedLock);
+            FEndedReason = reason;
+        }
+        FReport->AddOperationInterrupted(reason, ToClientTime());
+        AddError();
+        break;
+    }
+    case erClaimed:
+        FServer.Log(kLogWarning,
+                    Format("The %s transaction of user \"%s\" (session %s) on backup #%d is ended: a run of user "
+                           "\"%s\" was refused the backup for longer than the idle limit, or meanwhile the transaction "
+                           "moved no data.",
+                           kind, LoginName(), SessionDigest(SessionId()), FBackupId, Claimant));
+        FReport->AddOperationInterrupted(Text, ToClientTime());
+        AddError();
+        break;
+    case erGivenUp:
+        FServer.Log(kLogInformation,
+                    Format("The %s transaction of user \"%s\" (session %s) on backup #%d is rolled back: its client "
+                           "gave the run up without having sent any of its commands.",
+                           kind, LoginName(), SessionDigest(SessionId()), FBackupId));
+        FReport->AddOperationGivenUp(TrimRight(Text), ToClientTime());
+        AddError();
+        break;
+    case erSessionSilent: {
+        // Every connection of the run was lost, or its client stopped talking: the run did
+        // not fail for any file, and its history, report and mail say why it ended.
+        const int64_t silentSeconds = std::max<int64_t>(0, (SteadyMilliseconds() - FLastCommandMs.load()) / 1000);
+        const std::string reason =
+            Format("the client fell silent %d s after its last command, its transaction was ended", silentSeconds);
+        FServer.Log(kLogWarning, Format("The %s transaction of user \"%s\" (session %s) on backup #%d is ended: %s.",
+                                        kind, LoginName(), SessionDigest(SessionId()), FBackupId, reason));
+        FReport->AddOperationInterrupted(reason, ToClientTime());
+        AddError();
+        break;
+    }
+    default:
+        // erSessionRemoved and erUnacknowledged have no words of their own; the client's ends
+        // never come here.
+        break;
+    }
+}
+
 void TKsTransactionSessionData::EndSession()
 {
     // The administrator bit stays: the removal that follows counts the ending session in its
@@ -935,18 +1091,10 @@ void TKsTransactionSessionData::CloseOnRemoval(bool Expired)
     if (!InTransaction()) {
         return;
     }
-    if (Expired && FStartAcknowledged.load()) {
-        // Every connection of the run was lost, or its client stopped talking: the run did
-        // not fail for any file, and its history, report and mail say why it ended.
-        const int64_t silentSeconds = std::max<int64_t>(0, (SteadyMilliseconds() - FLastCommandMs.load()) / 1000);
-        const std::string reason =
-            Format("the client fell silent %d s after its last command, its transaction was ended", silentSeconds);
-        FServer.Log(kLogWarning, Format("The %s transaction of user \"%s\" (session %s) on backup #%d is ended: %s.",
-                                        KindName(FKind), LoginName(), SessionDigest(SessionId()), FBackupId, reason));
-        FReport->AddOperationInterrupted(reason, ToClientTime());
-        AddError();
-    }
-    EndUnconfirmedTransaction();
+    const TKsEndReason reason = !FStartAcknowledged.load() ? erUnacknowledged
+                                : Expired                  ? erSessionSilent
+                                                           : erSessionRemoved;
+    EndTransaction(reason);
 }
 
 bool TKsTransactionSessionData::TickIdleTransaction(int32_t MaxIdleTicks, int32_t TickMs, bool Busy)
@@ -1001,23 +1149,7 @@ void TKsTransactionSessionData::EndIdleTransaction()
     if (!InTransaction() || FIdleTicks.load() <= FIdleLimit.load()) {
         return;
     }
-    const std::string kind = KindName(FKind);
-    const int64_t silent = int64_t{FIdleTicks.load()} * FIdleTickMs.load() / 1000;
-    FServer.Log(kLogWarning,
-                Format("The %s transaction of user \"%s\" (session %s) on backup #%d is ended: none of its own "
-                       "commands came for longer than the idle limit while another run waited for the backup.",
-                       kind, LoginName(), SessionDigest(SessionId()), FBackupId));
-    const std::string reason =
-        Format("The %s transaction on backup #%d was ended by the server: its client was silent for %d s while "
-               "another run waited for the backup.",
-               kind, FBackupId, silent);
-    {
-        TKsMutexLock guard(FEndedLock);
-        FEndedReason = reason;
-    }
-    FReport->AddOperationInterrupted(reason, ToClientTime());
-    AddError();
-    EndUnconfirmedTransaction();
+    EndTransaction(erIdle);
 }
 
 void TKsTransactionSessionData::EndForClaim(int64_t Claimant)
@@ -1058,14 +1190,7 @@ void TKsTransactionSessionData::EndForClaim(int64_t Claimant)
         FEndedReason.clear();
         return;
     }
-    FServer.Log(kLogWarning,
-                Format("The %s transaction of user \"%s\" (session %s) on backup #%d is ended: a run of user \"%s\" "
-                       "was refused the backup for longer than the idle limit, or meanwhile the transaction moved no "
-                       "data.",
-                       kind, LoginName(), SessionDigest(SessionId()), backupId, claimantName));
-    FReport->AddOperationInterrupted(reason, ToClientTime());
-    AddError();
-    EndUnconfirmedTransaction();
+    EndTransaction(erClaimed, reason, claimantName);
 }
 
 std::string TKsTransactionSessionData::EndedTransactionReason() const
@@ -1095,49 +1220,8 @@ bool TKsTransactionSessionData::EndGivenUpTransaction(const std::string& Reason)
     if (!InTransaction() || FStartAcknowledged.load()) {
         return false;
     }
-    FServer.Log(kLogInformation,
-                Format("The %s transaction of user \"%s\" (session %s) on backup #%d is rolled back: its client gave "
-                       "the run up without having sent any of its commands.",
-                       KindName(FKind), LoginName(), SessionDigest(SessionId()), FBackupId));
-    FReport->AddOperationGivenUp(TrimRight(Reason), ToClientTime());
-    AddError();
-    EndAndForgetTransaction(true);
+    EndTransaction(erGivenUp, Reason);
     return true;
-}
-
-void TKsTransactionSessionData::EndUnconfirmedTransaction()
-{
-    // No one confirmed this transaction. A backup run keeps what it uploaded as partial
-    // versions; a clear or a delete destroys content, so only the client's own commit may
-    // carry it out: here it is rolled back. A transaction its client never sent a command of
-    // has nothing to keep, and its client may never have heard that it opened: it is rolled
-    // back, failed for that reason.
-    const bool acknowledged = FStartAcknowledged.load();
-    if (!acknowledged) {
-        FReport->AddOperationInterrupted(kStartNeverAcknowledged, ToClientTime());
-        AddError();
-    }
-    EndAndForgetTransaction(!acknowledged || FKind == tkReinitialise || FKind == tkDelete);
-}
-
-void TKsTransactionSessionData::EndAndForgetTransaction(bool RollBack)
-{
-    const uint8_t kind = FKind;
-    const int64_t backupId = FBackupId;
-    if (RollBack) {
-        AbortTransaction(kKsCloseExplicitCommit | kKsCloseWithReport, true);
-    } else {
-        CloseTransaction(kKsCloseExplicitCommit | kKsClosePartial | kKsCloseWithReport, true);
-    }
-    if (TKsUsersManager* users = UsersManager()) {
-        users->UnregisterTransaction(kind, backupId, UserId(), SessionId());
-    }
-    try {
-        ResetTransaction();
-    } catch (const std::exception& E) {
-        FServer.Log(kLogCritical,
-                    Format("Error while closing the storage of session %s: %s", SessionDigest(SessionId()), E.what()));
-    }
 }
 
 void TKsTransactionSessionData::WriteExecRecord(uint8_t TransactionClass, const std::string& BackupName,

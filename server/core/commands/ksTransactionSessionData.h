@@ -1,8 +1,8 @@
 #pragma once
 // The session data of a server with a catalog: the session's own catalog driver, its
 // operation report and its storage, and the transaction that the session may have open, with
-// the sequences that open, commit, partially commit, roll back and reset it. The transaction
-// commands of TKsBackupServer are thin handlers around them.
+// the sequence that opens it and the one that ends it, whatever ends it (EndTransaction). The
+// transaction commands of TKsBackupServer are thin handlers around them.
 //
 // Threads and locks, each order read "taken first, then ...". The locks of TKsSessionData are
 // its own story.
@@ -13,8 +13,11 @@
 //   exclusive too; EndGivenUpTransaction takes it inside the session's command serializer, as
 //   a command does. The rest of the transaction state is written with the gate held
 //   exclusively (open, end, reset) and only read under the shared gate.
-// - The end of a transaction: gate, the server-state lock (LockServerState, around its
-//   catalog commits), the catalog driver's operation lock.
+// - The end of a transaction (EndTransaction, for every reason): gate, the server-state lock
+//   (LockServerState, around its catalog commits), the catalog driver's operation lock. The
+//   client's ends hold the gate from their command's handler; the server's take it in
+//   CloseOnRemoval, EndIdleTransaction (after a claim's EndForClaim has cut the commands in
+//   progress) and EndGivenUpTransaction.
 // - FSeedLock: the gate (shared), FSeedLock, then FCounterLock, the driver's operation lock
 //   and the storage manager's lock, one after the other (SeedStorageIds).
 // - FVersionLock, then the driver's operation lock (the backup version is made under it).
@@ -28,6 +31,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,6 +52,7 @@
 #include "ksUsersManager.h"
 
 class TKsBackupServer;
+class TKsQuotaCommit;
 
 // Options of CloseTransaction and AbortTransaction.
 inline constexpr uint8_t kKsCloseExplicitCommit = 0x1; // commit without retaining, then the follow-up
@@ -57,6 +62,51 @@ inline constexpr uint8_t kKsCloseWithReport = 0x4;     // the operation record c
 inline constexpr int32_t kKsTerminaisonCompleted = 0;
 inline constexpr int32_t kKsTerminaisonFailed = 1;
 inline constexpr int32_t kKsTerminaisonAbandoned = 2;
+
+// Why a transaction ends (TKsTransactionSessionData::EndTransaction), and what each end keeps,
+// records and logs. Every end ends the run in its report, writes its operation record,
+// releases its hold on the backup (TKsUsersManager::UnregisterTransaction) and resets the
+// session's transaction state, closing its storage.
+//
+// reason                   the run's work              record      report event, errors  log
+// erClientCommit           committed                   completed   -                     -
+//                                                      (failed when its verdict says it did nothing)
+// erClientRollback         rolled back                 failed      -                     -
+// erClientRollbackKeeping  as kept (below)             failed      -                     -
+// erClientEnd              rolled back                 abandoned   -                     -
+//                                                      (a backup run; else completed)
+// erIdle                   as kept                     failed      interrupted, 1        warning
+// erClaimed                as kept, commands cut       failed      interrupted, 1        warning
+// erGivenUp                rolled back                 failed      given up, 1           information
+// erSessionSilent          as kept                     failed      interrupted, 1        warning
+// erSessionRemoved         as kept                     failed      -                     -
+// erUnacknowledged         rolled back                 failed      interrupted, 1        -
+//
+// - As kept: a backup run's uploads stay as partial versions; a clear or a delete, which
+//   destroys content that only its client's commit may destroy, is rolled back.
+// - A server's end (erIdle onwards) of a transaction whose client never sent a command of it
+//   is rolled back, and also reports erUnacknowledged's event: its client may never have
+//   heard that it opened, and it has nothing to keep.
+// - A client's end attaches the report to the record, to be saved with the session's next
+//   flush or its end; a server's end stores the report with the record and mails it at once.
+// - The interruption's words: erIdle "...its client was silent for N s while another run
+//   waited for the backup.", erClaimed Text (for whom it ended), erSessionSilent "the client
+//   fell silent N s after its last command, ...", erUnacknowledged "the client never
+//   acknowledged the start: connection lost"; erGivenUp reports the client's own reason, Text.
+// - The later commands of a transaction ended for erIdle or erClaimed hear 537 with the
+//   words; a client's end forgets them (its command came first).
+enum TKsEndReason : uint8_t {
+    erClientCommit = 0,
+    erClientRollback,
+    erClientRollbackKeeping, // the client asked to keep what it sent so far
+    erClientEnd,
+    erIdle,
+    erClaimed,
+    erGivenUp,
+    erSessionSilent,
+    erSessionRemoved,
+    erUnacknowledged
+};
 
 // The counters of the selected root, in the order of report events 100 to 108.
 enum TKsRootCounter : int {
@@ -205,24 +255,22 @@ public:
     // caller's own line: the storage logs nothing of it.
     std::optional<bool> StoredCopySound(int64_t StorageId, std::string& Failure);
 
-    // The commit sequence; never raises (false on failure). Nothing outside a transaction.
-    // On the console, at the debug level, a trace line "debug(<backup>): Commit: <step>"
-    // comes before each of its main steps.
-    bool CloseTransaction(uint8_t Options, bool Failed);
-    // The rollback sequence; never raises. Its operation record ends failed (Failed), else
-    // abandoned for a backup run (the backup is no longer validated), else completed.
-    bool AbortTransaction(uint8_t Options, bool Failed);
-    bool Rollback(uint8_t Options) { return AbortTransaction(Options, false); }
-    // Clears the transaction state and closes the storage (a failed close raises 538).
-    void ResetTransaction();
+    // ---- The end of a transaction, whatever ends it: see TKsEndReason. The caller holds
+    // the gate exclusively. The client's ends (its commit, rollback or end command) also run
+    // outside a transaction, and raise what the storage's close raises (538) for the command
+    // to answer; the server's do nothing outside one and never raise. False when the catalog
+    // or the storage failed a step of the end (a client's commit answers 560). Text: for
+    // erClaimed the words of the interruption, for erGivenUp the client's reason; Claimant: for
+    // erClaimed the login of the user who claimed the backup, for the log ("" when unknown).
+    bool EndTransaction(TKsEndReason Reason, const std::string& Text = std::string(),
+                        const std::string& Claimant = std::string());
 
     // Report end, then the session end.
     void EndSession() override;
-    // An open transaction is ended as failed, with its report, and forgotten: a backup or a
-    // restore is closed (a backup's uploads stay as partial versions), a clear or a delete is
-    // rolled back. One whose client never sent a command of it (see NoteTransactionCommand) is
-    // rolled back whatever its kind, its report saying why, as one error. One the client worked
-    // in and then fell silent in (Expired) is interrupted for that reason, as one error.
+    // An open transaction is ended as TKsEndReason's table says for a session removed:
+    // one whose client then fell silent in (Expired) as erSessionSilent, one whose client never
+    // sent a command of it (see NoteTransactionCommand) as erUnacknowledged, any other as
+    // erSessionRemoved.
     void CloseOnRemoval(bool Expired) override;
 
     // ---- The start's answer. A start whose answer was lost on its way (its connection reset)
@@ -267,10 +315,6 @@ public:
     bool TickIdleTransaction(int32_t MaxIdleTicks, int32_t TickMs, bool Busy) override;
     void EndIdleTransaction() override;
     std::string EndedTransactionReason() const override;
-    // The client's own commit, rollback or end closed the transaction, under the gate: an end
-    // by the server under way (its reason is in place before it waits for the gate) finds
-    // nothing to end, and no later command is told that the server ended the transaction.
-    void ForgetEndedReason();
 
     // Why the server refused the session's latest start of a transaction on BackupId (its
     // reply's code and text); a later start that opens forgets it. Session thread.
@@ -328,14 +372,53 @@ private:
     // Storage of the files the catalog marked for deletion (CloseTransaction steps on files).
     void MarkRemovedFiles(const std::string& Login);
     TKsUsersManager* UsersManager();
-    // CloseOnRemoval's end of the transaction; the gate held exclusively, in a transaction.
-    void EndUnconfirmedTransaction();
     // EndIdleTransaction's end for the claim of Claimant; takes the gate.
     void EndForClaim(int64_t Claimant);
-    // Ends the transaction as failed with its report, rolled back (RollBack) or closed with a
-    // backup's uploads kept as partial versions, then unregisters and resets it; the gate held
-    // exclusively, in a transaction.
-    void EndAndForgetTransaction(bool RollBack);
+    // The client's own commit, rollback or end closed the transaction, under the gate: an end
+    // by the server under way (its reason is in place before it waits for the gate) finds
+    // nothing to end, and no later command is told that the server ended the transaction.
+    void ForgetEndedReason();
+    // What a server's end (erIdle onwards) reports and logs before the run is ended, as
+    // TKsEndReason's table says; erIdle's words are also kept for later commands.
+    void ReportServerEnd(TKsEndReason Reason, const std::string& Text, const std::string& Claimant);
+
+    // ---- The steps of EndTransaction, the gate held exclusively.
+    // The commit sequence; never raises (false on failure). Nothing outside a transaction.
+    // On the console, at the debug level, a trace line "debug(<backup>): Commit: <step>"
+    // comes before each of its main steps. Until the catalog's commit a failure undoes
+    // everything the transaction wrote; after it every step runs, whatever the one before did.
+    bool CloseTransaction(uint8_t Options, bool Failed);
+    // The run's work written in the catalog's transaction, up to its commit: the run's end in
+    // the report, its versions, the content it removed, its record, the storage's export.
+    // Raises; the caller undoes it. The users of the backup before the run are put in
+    // UsersOfBackup.
+    void WriteRunToCatalog(uint8_t Options, bool Failed, TKsIdentArray& UsersOfBackup, TKsCommitExport& Export);
+    // A backup run's versions: kept as partial (Partial), or resolved and the backup's
+    // retention applied; then the backup's last run, platform and validation.
+    void ApplyBackupRun(bool Partial);
+    // The rows and stored files the run marked for removal go: all of a cleared or deleted
+    // backup's, a backup or a restore's marked versions.
+    void RemoveMarkedContent();
+    // The run's operation record: failed when Failed, or when its verdict says it did nothing
+    // it was asked to; with its report when Options say so.
+    void WriteRunRecord(uint8_t Options, bool Failed);
+    // The transaction's files take their stored names, then the catalog commits (retaining
+    // unless ExplicitCommit) and the run leaves the runs in flight. Raises. QuotaCommit is
+    // begun for the session's user.
+    void CommitCatalog(bool ExplicitCommit, TKsQuotaCommit& QuotaCommit);
+    // After the catalog's commit, with the server-state lock held: the users' usage as the
+    // catalog now counts it, and the user's grace date. Their failures are only logged.
+    void SettleUsersAfterCommit(bool ExplicitCommit, TKsQuotaCommit& QuotaCommit, const TKsIdentArray& UsersOfBackup);
+    // After the catalog's commit: the storage's commit and close, the cached rows, the
+    // catalog's garbage. False when the storage or the cache failed.
+    bool FinishStorageAfterCommit(const TKsCommitExport& Export);
+    // One step after the catalog's commit: false, logged as What, when Work raised.
+    bool RunAfterCommit(const char* What, const std::function<void()>& Work);
+    // The rollback sequence; never raises. Its operation record ends failed (Failed), else
+    // abandoned for a backup run (the backup is no longer validated), else completed.
+    bool AbortTransaction(uint8_t Options, bool Failed);
+    // Clears the transaction state and closes the storage (a failed close raises 538).
+    void ResetTransaction();
     // The transaction among the runs in flight (TKsRunsInFlight) from its start until its
     // record is committed or it is reset; a failure to note it is logged.
     void NoteRunInFlight();
