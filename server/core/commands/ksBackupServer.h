@@ -328,8 +328,9 @@ private:
     // Guards no member: serialises the admission of transactions (the checks of the users'
     // limits and the backup's state) with the opening of their storage.
     TKsMutex FAdmissionLock;
-    // Guards no member: the catalog commits of the transactions' ends against the changes of
-    // the server's state (see LockServerState).
+    // Guards no member: held by the ends of transactions around their catalog commits, one end
+    // at a time (see LockServerState). The server's state itself changes under the session
+    // lock.
     TKsRecursiveMutex FServerStateLock;
     std::atomic<uint8_t> FServerState{kKsServerRunning};
     TKsMutex FRefusedLock; // guards FRefusedSessions

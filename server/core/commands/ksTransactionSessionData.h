@@ -14,7 +14,9 @@
 //   a command does. The rest of the transaction state is written with the gate held
 //   exclusively (open, end, reset) and only read under the shared gate.
 // - The end of a transaction (EndTransaction, for every reason): gate, the server-state lock
-//   (LockServerState, around its catalog commits), the catalog driver's operation lock. The
+//   (LockServerState, around its catalog commits), then inside it, one after the other, the
+//   storage manager's lock, the user's quota lock, the users manager's lock, FRootLock, the
+//   book's and the report manager's locks and the catalog driver's operation lock. The
 //   client's ends hold the gate from their command's handler; the server's take it in
 //   CloseOnRemoval, EndIdleTransaction (after a claim's EndForClaim has cut the commands in
 //   progress) and EndGivenUpTransaction.
