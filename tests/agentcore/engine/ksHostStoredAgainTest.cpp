@@ -400,3 +400,41 @@ TEST_F(HostStoredAgain, AMarkOnASoundCopyIsTakenOffAndNothingIsStoredAgain)
     EXPECT_EQ(KeptVersions(), 2);
     EXPECT_EQ(OldestKeptSize(), static_cast<int64_t>(kOlderContent.size()));
 }
+
+// On a client whose file names keep their letter case, "sub/KEPT.txt" is another file than the
+// damaged "sub/kept.txt", and it changed: the mending run stores both (the capitals first), yet
+// only "sub/kept.txt" is the repair, which takes its damaged version's place, and only it is
+// listed as stored again.
+TEST_F(HostStoredAgain, AFileNamedAsTheDamagedOneInOtherCapitalsIsNoRepairOfIt)
+{
+    const std::string capitals = FTree + "sub/KEPT.txt";
+    WriteTextFile(capitals, "another file, whose name differs in letter case only");
+    TwoVersionsKept();
+    ASSERT_TRUE(FSite->DamageStoredBytes(FBackup, kMarker));
+    const std::vector<TKsUnavailableStoredVersionStruct> damaged = FSite->CheckStoredFiles(FBackup);
+    ASSERT_EQ(damaged.size(), 1u) << FSite->Server().Output();
+    ASSERT_EQ(CharArrayToString(damaged[0].RelativeFilePath), "sub/kept.txt");
+    WriteTextFile(capitals, "another file, whose name differs in letter case only, changed");
+    {
+        TKsRecordingRelay relay(FSite->Port());
+        const THostRun mending = Host("backup", relay.Port());
+        ASSERT_EQ(mending.ExitCode, 0) << mending.Output;
+        EXPECT_EQ(StoredPaths(relay), (std::vector<std::string>{"sub/KEPT.txt", "sub/kept.txt"}));
+    }
+    EXPECT_EQ(KeptVersions(), 2);
+    EXPECT_EQ(OldestKeptSize(), static_cast<int64_t>(kOlderContent.size()));
+    const TKsActionsHistoryStruct action = NewestBackup();
+    ASSERT_GE(+action.ActionID, 0);
+    const std::string report =
+        FSite->OperationReport(action.ActionID, FFolder.File("report-" + std::to_string(action.ActionID) + ".xml"));
+    const size_t again = report.find("<StoredAgainFiles>");
+    ASSERT_NE(again, std::string::npos) << report;
+    const std::string againList = report.substr(again, report.find("</StoredAgainFiles>", again) - again);
+    EXPECT_NE(againList.find("<File>sub/kept.txt</File>"), std::string::npos) << report;
+    EXPECT_EQ(againList.find("KEPT"), std::string::npos) << report;
+    const size_t updated = report.find("<UpdatedFilesContent>");
+    ASSERT_NE(updated, std::string::npos) << report;
+    const std::string updatedList = report.substr(updated, report.find("</UpdatedFilesContent>", updated) - updated);
+    EXPECT_NE(updatedList.find("<File>sub/KEPT.txt</File>"), std::string::npos) << report;
+    EXPECT_EQ(updatedList.find("sub/kept.txt"), std::string::npos) << report;
+}
