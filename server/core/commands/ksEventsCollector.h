@@ -15,7 +15,7 @@
 // how many).
 //
 // Locks: FLinesLock guards FLines and the file work; FQueueLock guards FQueue and
-// FObservers' list; FProcsLock guards the two procedures. None is held while another is
+// FObservers' list; FProcsLock guards the three procedures. None is held while another is
 // taken, except FProcsLock briefly for a copy. The quota snapshot takes the users manager's
 // lock before, never while, FLinesLock is held.
 

@@ -3,12 +3,16 @@
 // catalog driver, the users of the catalog in memory, the crash clean-up of the storage and
 // the attached volumes, switched on and off in this order:
 //
-//   on:  single-instance lock, run-as-user line, listening address and port probe, state
+//   on:  single-instance lock, run-as-user line, settings, the mail sender on its spool (the
+//        mails the last stop kept go first), listening address and port probe, state
 //        "disabled", catalog cache cleared, catalog connection and structure upgrade, writer
-//        identity, purge of old operation records, attached volumes, users, crash clean-up,
-//        state "running", listening;
+//        identity, purge of old operation records, the runs in flight recorded as
+//        interrupted, the roots' usage rows recounted, attached volumes, users, crash
+//        clean-up, state "running", listening;
 //   off: running commands waited for, sessions removed, users stopped, listening stopped,
-//        catalog disconnected, lock released, volumes unmounted.
+//        the reads of reported copies stopped, the mail sender stopped (what it could not
+//        send stays spooled), catalog disconnected and its pool emptied, lock released,
+//        volumes unmounted.
 //
 // A start that fails undoes what it did (catalog connection, volumes, lock) and raises, so a
 // later start in the same process begins afresh.
