@@ -11,6 +11,7 @@
 #include "ksExceptions.h"
 #include "ksLogger.h"
 #include "ksMailSender.h"
+#include "ksPlatforms.h"
 #include "ksRunVerdict.h"
 #include "ksScopeExit.h"
 #include "ksServerBase.h"
@@ -416,30 +417,35 @@ void TKsTransactionSessionData::EndUpload(const std::string& FilePath, int64_t R
     FUploadKeys.erase(FormatUploadKey(FilePath, RootId));
 }
 
+std::string TKsTransactionSessionData::PathKey(const std::string& FilePath, int64_t RootId) const
+{
+    return FormatUploadKey(PlatformPathsMatchExactly(FilesPlatform()) ? FilePath : Latin1UpperCase(FilePath), RootId);
+}
+
 bool TKsTransactionSessionData::NoteStoredPath(const std::string& FilePath, int64_t RootId)
 {
-    const size_t digest = std::hash<std::string>{}(FormatUploadKey(Latin1UpperCase(FilePath), RootId));
+    const size_t digest = std::hash<std::string>{}(PathKey(FilePath, RootId));
     TKsMutexLock guard(FUploadLock);
     return FStoredPaths.insert(digest).second;
 }
 
 void TKsTransactionSessionData::NoteDamagedPath(const std::string& FilePath, int64_t RootId)
 {
-    const std::string key = FormatUploadKey(Latin1UpperCase(FilePath), RootId);
+    const std::string key = PathKey(FilePath, RootId);
     TKsMutexLock guard(FUploadLock);
     FDamagedPaths.insert(key);
 }
 
 bool TKsTransactionSessionData::TakeDamagedPath(const std::string& FilePath, int64_t RootId)
 {
-    const std::string key = FormatUploadKey(Latin1UpperCase(FilePath), RootId);
+    const std::string key = PathKey(FilePath, RootId);
     TKsMutexLock guard(FUploadLock);
     return FDamagedPaths.erase(key) != 0;
 }
 
 bool TKsTransactionSessionData::IsDamagedPath(const std::string& FilePath, int64_t RootId)
 {
-    const std::string key = FormatUploadKey(Latin1UpperCase(FilePath), RootId);
+    const std::string key = PathKey(FilePath, RootId);
     TKsMutexLock guard(FUploadLock);
     return FDamagedPaths.count(key) != 0;
 }

@@ -221,15 +221,15 @@ public:
     // Uploads running in the session, by root and path: false when already running.
     bool BeginUpload(const std::string& FilePath, int64_t RootId);
     void EndUpload(const std::string& FilePath, int64_t RootId);
-    // Notes that a file of FilePath (letter case aside) is being stored in RootId in this
-    // transaction; false when one was before. An upload that skips the search for its file
+    // Notes that a file of FilePath is being stored in RootId in this transaction; false when
+    // one was before (two paths are one file as PathKey says). An upload that skips the search for its file
     // row (the first run of an empty backup) must search when it is not the first of its
     // path, or the path would get a second live file row. Only a digest of each path is kept:
     // two paths sharing one only cost a search.
     bool NoteStoredPath(const std::string& FilePath, int64_t RootId);
     // The backup run listed the file of FilePath in RootId as changed because its stored copy
     // was found damaged; TakeDamagedPath is true once for such a file when it is stored again.
-    // Paths compare letter case aside, as NoteStoredPath's do.
+    // Paths compare as PathKey says, as NoteStoredPath's do.
     // IsDamagedPath tells the same without taking it: the upload of such a file is the repair
     // of the damaged version (see TKsDbFileVersions::MarkRepairedVersions).
     void NoteDamagedPath(const std::string& FilePath, int64_t RootId);
@@ -362,6 +362,11 @@ private:
     // Reads the storage-id seed once per transaction (see NextStorageId).
     void SeedStorageIds();
     static std::string FormatUploadKey(const std::string& FilePath, int64_t RootId);
+    // The key of FilePath in RootId among the paths stored and found damaged: two paths are one
+    // file when the catalog takes them for one (the path match of the files' platform, see
+    // TKsDbFileVersions): exactly where file names keep their letter case, letter case aside
+    // elsewhere. Else a file named as a damaged one in other capitals would pass for its repair.
+    std::string PathKey(const std::string& FilePath, int64_t RootId) const;
     // The catalog of the session could not end cleanly: whatever the transaction wrote is
     // undone and its cached rows dropped. Never raises.
     void DiscardCatalogWork();
