@@ -18,10 +18,10 @@ TKsSendRetry::TStep TKsSendRetry::AfterFailure(const TKsFailedAttempt& Failed)
 {
     uint32_t placePause = 0;
     TKsSendFailure kind = TKsSendFailure::Other;
-    if (Failed.LimitRefused && (placePause = FLimitWait.NextPause(Failed.Cause)) > 0) {
-        kind = TKsSendFailure::LimitRefused;
-    } else if (Failed.TransactionEnded) {
+    if (Failed.TransactionEnded) {
         kind = TKsSendFailure::TransactionEnded;
+    } else if (Failed.LimitRefused && (placePause = FLimitWait.NextPause(Failed.Cause)) > 0) {
+        kind = TKsSendFailure::LimitRefused;
     } else if (Failed.Refused) {
         kind = TKsSendFailure::Refused;
     }

@@ -13,14 +13,15 @@
 // What a failed attempt at a file was. An attempt is of the first kind of this list that
 // applies to it.
 enum class TKsSendFailure : uint8_t {
+    // The server ended the run's transaction: this attempt heard it, or another connection of
+    // the run did. The run tells it once, at its end, not for each file. A place is not waited
+    // for on behalf of a transaction that is gone.
+    TransactionEnded,
     // The server refused the attempt's connection, or its login, for one of its limits, and
     // the run's wait for a place (TKsBackupSettings::NewLimitWait) has room left: nothing of
     // the file reached the server. Once the wait is spent, such an attempt is of the next kind
     // that applies.
     LimitRefused,
-    // The server ended the run's transaction: this attempt heard it, or another connection of
-    // the run did. The run tells it once, at its end, not for each file.
-    TransactionEnded,
     // The server refused the file by its reply's put type (the hard quota's among them), or a
     // module failed on one of its blocks.
     Refused,
@@ -46,8 +47,8 @@ struct TKsSendRetryRule {
     TKsRetryAfter After;
 };
 inline constexpr TKsSendRetryRule kKsSendRetryRules[] = {
-    {TKsSendFailure::LimitRefused, TKsRetryAfter::PlaceWait},
     {TKsSendFailure::TransactionEnded, TKsRetryAfter::Never},
+    {TKsSendFailure::LimitRefused, TKsRetryAfter::PlaceWait},
     {TKsSendFailure::Refused, TKsRetryAfter::Never},
     {TKsSendFailure::Other, TKsRetryAfter::CountedPause},
 };

@@ -856,6 +856,7 @@ TEST(WorkersOnAScriptedServer, EachKindOfFailedAttemptIsTriedAgainAsTheRetryPoli
         std::vector<TKsPeerReply> Replies; // to the PutFiles in turn
         uint32_t LimitWaitSeconds;         // the host's bound of a wait for a place; 0: the run's own
         bool Ended;                        // the transaction check is answered as ended, too
+        bool EndedBefore;                  // another connection of the run heard the end first
         std::vector<int32_t> Failed;       // results of OnFileFailed
         size_t PutFiles;
         std::vector<std::string> Told; // the causes the host heard the file was not backed up for
@@ -864,15 +865,18 @@ TEST(WorkersOnAScriptedServer, EachKindOfFailedAttemptIsTriedAgainAsTheRetryPoli
     };
     const int32_t failed = TKsBackupThread::PutResultCode(TKsPutFileState::Failed, 0);
     const TCase cases[] = {
-        {"sent later", {PutFileAnswer(5)}, 0, false, {TKsBackupThread::PutResultCode(TKsPutFileState::RetryLater, 0)},
+        {"sent later", {PutFileAnswer(5)}, 0, false, false, {TKsBackupThread::PutResultCode(TKsPutFileState::RetryLater, 0)},
          1, {"the server asked to send it later (put type 6)"}, 0, 0},
-        {"a put type without wire value", {PutFileAnswer(9)}, 0, false,
+        {"a put type without wire value", {PutFileAnswer(9)}, 0, false, false,
          {TKsBackupThread::PutResultCode(TKsPutFileState::RefusedNoWire, 0)}, 1, {"the server refused it (put type 1)"},
          0, 0},
-        {"transaction ended", {ended}, 0, true, {failed}, 1, {}, 0, 1},
-        {"limit refused, then two failures, then done", {full, uploading, uploading, PutFileAnswer(1)}, 0, false, {}, 4,
+        {"transaction ended", {ended}, 0, true, false, {failed}, 1, {}, 0, 1},
+        // The wait for a place would outlast the test's bound: a run whose transaction is gone
+        // waits for none.
+        {"limit refused after the transaction ended", {full}, 600, true, true, {failed}, 1, {}, 0, 1},
+        {"limit refused, then two failures, then done", {full, uploading, uploading, PutFileAnswer(1)}, 0, false, false, {}, 4,
          {}, 1, 0},
-        {"limit refused past the wait", {full}, 1, false, {failed}, 4, {"Too many connections from this address (529)"},
+        {"limit refused past the wait", {full}, 1, false, false, {failed}, 4, {"Too many connections from this address (529)"},
          1, 0},
     };
     for (const TCase& test : cases) {
@@ -899,6 +903,9 @@ TEST(WorkersOnAScriptedServer, EachKindOfFailedAttemptIsTriedAgainAsTheRetryPoli
         AimAtScriptedPeer(settings, peer.Port());
         settings.ExecuteParams.LocalSettings.LimitWaitSeconds = test.LimitWaitSeconds;
         settings.OnLimitWait = [&](const std::string&) { ++waitsTold; };
+        if (test.EndedBefore) {
+            settings.NoteTransactionEnded(EKsProtocolError(kKsTransactionEndedByServer, "The backup's owner runs it"));
+        }
         const TKsRootWorkersResult run =
             KsRunRootWorkers(settings, root, 77, [&](TKsRemoteThread&, TKsBackupThread& Sender) {
                 Sender.OnFileError = [&](TKsBackupThread&, TKsRootOfBackup*, const std::string& Text, uint8_t) {
