@@ -6,6 +6,7 @@
 // restores: the newest, as of a moment between the runs, and as of a moment before the first.
 
 #include <fcntl.h>
+#include <link.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,28 @@ namespace {
 
 constexpr char kFakeTimeLibrary[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
 constexpr int64_t kHour = 3600;
+
+// What LD_PRELOAD holds for a child program on a clock of its own. A child built with
+// AddressSanitizer, as this test then is, refuses to start when a preloaded library comes
+// before the sanitizer's runtime ("ASan runtime does not come first"), and told to start
+// anyway it dies in its first timed wait: the runtime this test runs on is named first.
+std::string FakeTimePreload()
+{
+    std::string runtime;
+#if defined(__SANITIZE_ADDRESS__)
+    dl_iterate_phdr(
+        [](dl_phdr_info* Info, size_t, void* Found) {
+            const std::string name = Info->dlpi_name != nullptr ? Info->dlpi_name : "";
+            if (name.find("/libasan.so") == std::string::npos) {
+                return 0;
+            }
+            *static_cast<std::string*>(Found) = name;
+            return 1;
+        },
+        &runtime);
+#endif
+    return runtime.empty() ? std::string(kFakeTimeLibrary) : runtime + ":" + kFakeTimeLibrary;
+}
 
 // A libfaketime offset: "+N" or "-N" seconds.
 std::string FakeOffset(int64_t Seconds)
@@ -91,7 +114,7 @@ protected:
         FServerClock = FFolder.File("server-clock");
         SetServerOffset(0);
         const TKsScopedEnvironment zone("TZ", std::string("Europe/Paris"));
-        const TKsScopedEnvironment preload("LD_PRELOAD", std::string(kFakeTimeLibrary));
+        const TKsScopedEnvironment preload("LD_PRELOAD", FakeTimePreload());
         const TKsScopedEnvironment file("FAKETIME_TIMESTAMP_FILE", FServerClock);
         const TKsScopedEnvironment fresh("FAKETIME_NO_CACHE", std::string("1"));
         const TKsScopedEnvironment monotonic("FAKETIME_DONT_FAKE_MONOTONIC", std::string("1"));
@@ -116,7 +139,7 @@ protected:
     THostRun Run(int64_t Backup, int64_t Offset, std::vector<std::string> Options)
     {
         const TKsScopedEnvironment zone("TZ", std::string("UTC"));
-        const TKsScopedEnvironment preload("LD_PRELOAD", std::string(kFakeTimeLibrary));
+        const TKsScopedEnvironment preload("LD_PRELOAD", FakeTimePreload());
         const TKsScopedEnvironment fake("FAKETIME", FakeOffset(Offset));
         const TKsScopedEnvironment monotonic("FAKETIME_DONT_FAKE_MONOTONIC", std::string("1"));
         std::vector<std::string> all = KshostLogin(FSite->Port(), Backup);
