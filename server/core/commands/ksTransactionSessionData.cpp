@@ -961,11 +961,11 @@ bool TKsTransactionSessionData::EndTransaction(TKsEndReason Reason, const std::s
     }
     const uint8_t kind = FKind;
     const int64_t backupId = FBackupId;
+    // A clear or a delete destroys content: only its client's commit carries it out, and
+    // keeping what was received so far is for a backup's files.
+    const bool destroys = InTransaction() && (FKind == tkReinitialise || FKind == tkDelete);
     bool ended = true;
     if (byClient) {
-        // Keeping what was received so far is for a backup's files: a clear or a delete that
-        // its client rolls back must not be carried out, whatever the flag asks.
-        const bool destroys = InTransaction() && (FKind == tkReinitialise || FKind == tkDelete);
         switch (Reason) {
         case erClientCommit:
             ended = CloseTransaction(kKsCloseExplicitCommit, false);
@@ -990,7 +990,7 @@ bool TKsTransactionSessionData::EndTransaction(TKsEndReason Reason, const std::s
             FReport->AddOperationInterrupted(kStartNeverAcknowledged, ToClientTime());
             AddError();
         }
-        const bool rollBack = !acknowledged || Reason == erGivenUp || FKind == tkReinitialise || FKind == tkDelete;
+        const bool rollBack = !acknowledged || Reason == erGivenUp || destroys;
         ended = rollBack ? AbortTransaction(kKsCloseExplicitCommit | kKsCloseWithReport, true)
                          : CloseTransaction(kKsCloseExplicitCommit | kKsClosePartial | kKsCloseWithReport, true);
     }
@@ -1014,59 +1014,53 @@ void TKsTransactionSessionData::ReportServerEnd(TKsEndReason Reason, const std::
                                                 const std::string& Claimant)
 {
     const std::string kind = KindName(FKind);
+    int level = kLogWarning;
+    std::string ending; // the log line's end, after "... on backup #N is "
+    std::string words;  // the report's
     switch (Reason) {
     case erIdle: {
         const int64_t silent = int64_t{FIdleTicks.load()} * FIdleTickMs.load() / 1000;
-        FServer.Log(kLogWarning,
-                    Format("The %s transaction of user \"%s\" (session %s) on backup #%d is ended: none of its own "
-                           "commands came for longer than the idle limit while another run waited for the backup.",
-                           kind, LoginName(), SessionDigest(SessionId()), FBackupId));
-        const std::string reason =
-            Format("The %s transaction on backup #%d was ended by the server: its client was silent for %d s while "
-                   "another run waited for the backup.",
-                   kind, FBackupId, silent);
-        {
-            TKsMutexLock guard(FEndedLock);
-            FEndedReason = reason;
-        }
-        FReport->AddOperationInterrupted(reason, ToClientTime());
-        AddError();
+        ending = "ended: none of its own commands came for longer than the idle limit while another run waited "
+                 "for the backup.";
+        words = Format("The %s transaction on backup #%d was ended by the server: its client was silent for %d s "
+                       "while another run waited for the backup.",
+                       kind, FBackupId, silent);
+        TKsMutexLock guard(FEndedLock);
+        FEndedReason = words;
         break;
     }
     case erClaimed:
-        FServer.Log(kLogWarning,
-                    Format("The %s transaction of user \"%s\" (session %s) on backup #%d is ended: a run of user "
-                           "\"%s\" was refused the backup for longer than the idle limit, or meanwhile the transaction "
-                           "moved no data.",
-                           kind, LoginName(), SessionDigest(SessionId()), FBackupId, Claimant));
-        FReport->AddOperationInterrupted(Text, ToClientTime());
-        AddError();
+        ending = Format("ended: a run of user \"%s\" was refused the backup for longer than the idle limit, or "
+                        "meanwhile the transaction moved no data.",
+                        Claimant);
+        words = Text;
         break;
     case erGivenUp:
-        FServer.Log(kLogInformation,
-                    Format("The %s transaction of user \"%s\" (session %s) on backup #%d is rolled back: its client "
-                           "gave the run up without having sent any of its commands.",
-                           kind, LoginName(), SessionDigest(SessionId()), FBackupId));
-        FReport->AddOperationGivenUp(TrimRight(Text), ToClientTime());
-        AddError();
+        level = kLogInformation;
+        ending = "rolled back: its client gave the run up without having sent any of its commands.";
+        words = TrimRight(Text);
         break;
     case erSessionSilent: {
         // Every connection of the run was lost, or its client stopped talking: the run did
         // not fail for any file, and its history, report and mail say why it ended.
-        const int64_t silentSeconds = std::max<int64_t>(0, (SteadyMilliseconds() - FLastCommandMs.load()) / 1000);
-        const std::string reason =
-            Format("the client fell silent %d s after its last command, its transaction was ended", silentSeconds);
-        FServer.Log(kLogWarning, Format("The %s transaction of user \"%s\" (session %s) on backup #%d is ended: %s.",
-                                        kind, LoginName(), SessionDigest(SessionId()), FBackupId, reason));
-        FReport->AddOperationInterrupted(reason, ToClientTime());
-        AddError();
+        const int64_t silent = std::max<int64_t>(0, (SteadyMilliseconds() - FLastCommandMs.load()) / 1000);
+        words = Format("the client fell silent %d s after its last command, its transaction was ended", silent);
+        ending = "ended: " + words + ".";
         break;
     }
     default:
         // erSessionRemoved and erUnacknowledged have no words of their own; the client's ends
         // never come here.
-        break;
+        return;
     }
+    FServer.Log(level, Format("The %s transaction of user \"%s\" (session %s) on backup #%d is %s", kind, LoginName(),
+                              SessionDigest(SessionId()), FBackupId, ending));
+    if (Reason == erGivenUp) {
+        FReport->AddOperationGivenUp(words, ToClientTime());
+    } else {
+        FReport->AddOperationInterrupted(words, ToClientTime());
+    }
+    AddError();
 }
 
 void TKsTransactionSessionData::EndSession()

@@ -75,6 +75,20 @@ protected:
         return newest;
     }
 
+    // The stored report of the operation Action, written into the test's folder to be read.
+    std::string ReportOf(const TKsActionsHistoryStruct& Action)
+    {
+        return FSite->OperationReport(Action.ActionID,
+                                      FFolder.File("report-" + std::to_string(Action.ActionID) + ".xml"));
+    }
+    // Report's list Tag, from its opening tag to its closing one; "" when it has none.
+    static std::string ListIn(const std::string& Report, const std::string& Tag)
+    {
+        const size_t start = Report.find("<" + Tag + ">");
+        return start == std::string::npos ? std::string()
+                                          : Report.substr(start, Report.find("</" + Tag + ">", start) - start);
+    }
+
     // The paths of the files the run through Relay stored, sorted.
     static std::vector<std::string> StoredPaths(TKsRecordingRelay& Relay)
     {
@@ -198,8 +212,7 @@ TEST_F(HostStoredAgain, AFileWhoseStoredCopyWasFoundDamagedIsStoredAgain)
     ASSERT_GE(+action.ActionID, 0);
     EXPECT_EQ(+action.TransactionEnd, kEndCompleted);
     EXPECT_EQ(+action.Erroneous, 0);
-    const std::string report =
-        FSite->OperationReport(action.ActionID, FFolder.File("report-" + std::to_string(action.ActionID) + ".xml"));
+    const std::string report = ReportOf(action);
     const size_t list = report.find("<StoredAgainFiles>");
     ASSERT_NE(list, std::string::npos) << report;
     EXPECT_EQ(report.compare(report.find('<', list + 1), 25, "<File>sub/kept.txt</File>"), 0) << report;
@@ -225,8 +238,7 @@ TEST_F(HostStoredAgain, AFileWhoseStoredCopyWasFoundDamagedIsStoredAgain)
     }
     const TKsActionsHistoryStruct quietAction = NewestBackup();
     ASSERT_GT(+quietAction.ActionID, +action.ActionID);
-    const std::string quietReport = FSite->OperationReport(
-        quietAction.ActionID, FFolder.File("report-" + std::to_string(quietAction.ActionID) + ".xml"));
+    const std::string quietReport = ReportOf(quietAction);
     EXPECT_EQ(quietReport.find("StoredAgainFiles"), std::string::npos) << quietReport;
 
     // The restore gives every file back whole.
@@ -282,8 +294,7 @@ void HostStoredAgain::RestoreThenMend(const std::function<bool()>& Spoil, const 
     }
     const TKsActionsHistoryStruct action = NewestBackup();
     ASSERT_GE(+action.ActionID, 0);
-    const std::string report =
-        FSite->OperationReport(action.ActionID, FFolder.File("report-" + std::to_string(action.ActionID) + ".xml"));
+    const std::string report = ReportOf(action);
     const size_t list = report.find("<StoredAgainFiles>");
     ASSERT_NE(list, std::string::npos) << report;
     EXPECT_EQ(report.compare(report.find('<', list + 1), 25, "<File>sub/kept.txt</File>"), 0) << report;
@@ -425,16 +436,13 @@ TEST_F(HostStoredAgain, AFileNamedAsTheDamagedOneInOtherCapitalsIsNoRepairOfIt)
     EXPECT_EQ(OldestKeptSize(), static_cast<int64_t>(kOlderContent.size()));
     const TKsActionsHistoryStruct action = NewestBackup();
     ASSERT_GE(+action.ActionID, 0);
-    const std::string report =
-        FSite->OperationReport(action.ActionID, FFolder.File("report-" + std::to_string(action.ActionID) + ".xml"));
-    const size_t again = report.find("<StoredAgainFiles>");
-    ASSERT_NE(again, std::string::npos) << report;
-    const std::string againList = report.substr(again, report.find("</StoredAgainFiles>", again) - again);
+    const std::string report = ReportOf(action);
+    const std::string againList = ListIn(report, "StoredAgainFiles");
+    ASSERT_FALSE(againList.empty()) << report;
     EXPECT_NE(againList.find("<File>sub/kept.txt</File>"), std::string::npos) << report;
     EXPECT_EQ(againList.find("KEPT"), std::string::npos) << report;
-    const size_t updated = report.find("<UpdatedFilesContent>");
-    ASSERT_NE(updated, std::string::npos) << report;
-    const std::string updatedList = report.substr(updated, report.find("</UpdatedFilesContent>", updated) - updated);
+    const std::string updatedList = ListIn(report, "UpdatedFilesContent");
+    ASSERT_FALSE(updatedList.empty()) << report;
     EXPECT_NE(updatedList.find("<File>sub/KEPT.txt</File>"), std::string::npos) << report;
     EXPECT_EQ(updatedList.find("sub/kept.txt"), std::string::npos) << report;
 }
