@@ -1,8 +1,9 @@
 // The claim of the engine's lock folder that serves a local catalog file: a second claim
-// through another folder is refused while a holder lives, both folders named; holders through
-// the same folder share it; a holder's death (a real process killed) or its last release lets
-// another folder in; a database on a server is not concerned. Each TakeLockFolderClaim is a
-// program of its own to the others; the connections of one process share one claim.
+// through another folder is refused while a holder lives, both folders named, by whatever name
+// of the file (a hard link in another folder) it comes; holders through the same folder share
+// it; a holder's death (a real process killed) or its last release lets another folder in; a
+// database on a server is not concerned. Each TakeLockFolderClaim is a program of its own to
+// the others; the connections of one process share one claim.
 
 #include "ksFbLockFolderClaim.h"
 
@@ -57,6 +58,21 @@ protected:
         FSecondName = fs::canonical(FSecond).string();
     }
 
+    // Another name of the database file, in another folder.
+    std::string HardLink()
+    {
+        const std::string link = FFolder.File("elsewhere/linked.fdb");
+        fs::create_directories(fs::path(link).parent_path());
+        if (!fs::exists(link)) {
+            fs::create_hard_link(FDatabase, link);
+        }
+        return link;
+    }
+
+    // Fails when a holder of Held through the first folder, in a process killed by SIGKILL,
+    // leaves anything that refuses the second folder by either name once it is dead.
+    void ExpectAHolderKilledLeavesNoClaim(const std::string& Held);
+
     TKsTempFolder FFolder;
     const std::string FDatabase = FFolder.File("catalog.fdb");
     const std::string FFirst = FFolder.File("first/lock");
@@ -96,7 +112,47 @@ TEST_F(FbLockFolderClaim, AnotherFolderIsRefusedWhileAHolderLivesAndTheSameFolde
     EXPECT_FALSE(Refusal(FDatabase, FFirst).empty());
 }
 
+// A hard link in another folder has a claim file of its own beside it, and still meets the
+// claim of the file: the holders' byte on the database file itself.
+TEST_F(FbLockFolderClaim, AnotherNameOfTheFileMeetsTheSameClaim)
+{
+    const std::string link = HardLink();
+    auto first = TakeLockFolderClaim(FDatabase, FFirst);
+    const std::string refusal = Refusal(link, FSecond);
+    EXPECT_TRUE(
+        Contains(refusal, Format("Cannot connect to the database \"%s\": the same file is open, by this name or "
+                                 "another (a hard link, a mount), in a program",
+                                 link)))
+        << refusal;
+    EXPECT_TRUE(Contains(refusal, Format("engine keeps them in \"%s\"", FSecondName))) << refusal;
+    EXPECT_TRUE(Contains(refusal, "VAULT_FIREBIRD_ROOT")) << refusal;
+    EXPECT_NE(LockFolderInUse(link), "");
+
+    // The same folder shares the claim by the other name; once the first name's holder is gone
+    // the link's holds the file, and the first name through another folder is refused too.
+    auto second = TakeLockFolderClaim(link, FFirst);
+    first.reset();
+    EXPECT_EQ(LockFolderInUse(FDatabase), "(a folder that this program cannot see)");
+    EXPECT_FALSE(Refusal(FDatabase, FSecond).empty());
+    EXPECT_FALSE(Refusal(link, FSecond).empty());
+    second.reset();
+    EXPECT_EQ(LockFolderInUse(FDatabase), "");
+    EXPECT_EQ(LockFolderInUse(link), "");
+    auto third = TakeLockFolderClaim(FDatabase, FSecond);
+    EXPECT_FALSE(Refusal(link, FFirst).empty());
+}
+
+// A holder killed, by either name of the file, leaves nothing that refuses another folder by
+// either name.
 TEST_F(FbLockFolderClaim, AHolderKilledLeavesNoClaim)
+{
+    for (const std::string& held : {FDatabase, HardLink()}) {
+        SCOPED_TRACE(held);
+        ExpectAHolderKilledLeavesNoClaim(held);
+    }
+}
+
+void FbLockFolderClaim::ExpectAHolderKilledLeavesNoClaim(const std::string& Held)
 {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
@@ -105,7 +161,7 @@ TEST_F(FbLockFolderClaim, AHolderKilledLeavesNoClaim)
     if (child == 0) {
         ::close(ready[0]);
         try {
-            auto claim = TakeLockFolderClaim(FDatabase, FFirst);
+            auto claim = TakeLockFolderClaim(Held, FFirst);
             const char byte = 1;
             if (::write(ready[1], &byte, 1) != 1) {
                 ::_exit(2);
@@ -120,13 +176,16 @@ TEST_F(FbLockFolderClaim, AHolderKilledLeavesNoClaim)
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     ::close(ready[0]);
     EXPECT_FALSE(Refusal(FDatabase, FSecond).empty());
-    EXPECT_EQ(LockFolderInUse(FDatabase), FFirstName);
+    EXPECT_FALSE(Refusal(HardLink(), FSecond).empty());
+    EXPECT_EQ(LockFolderInUse(Held), FFirstName);
 
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_EQ(LockFolderInUse(FDatabase), "");
-    EXPECT_EQ(Refusal(FDatabase, FSecond), "");
+    for (const std::string& name : {FDatabase, HardLink()}) {
+        EXPECT_EQ(LockFolderInUse(name), "");
+        EXPECT_EQ(Refusal(name, FSecond), "");
+    }
 }
 
 TEST_F(FbLockFolderClaim, OnlyALocalFileIsConcerned)

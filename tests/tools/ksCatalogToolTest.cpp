@@ -2,8 +2,10 @@
 // help and wait; backup, restore, pack, export, replace, schema export and flag rebuild, with
 // their refusals and what they leave behind; a catalog held by a running server is neither
 // copied nor replaced, the refusal naming the server, while the engine's backup works beside it;
-// no tool opens it beside the server through another lock folder of the engine.
+// no tool opens it beside the server through another lock folder of the engine, by any name of
+// the file, and a server killed leaves nothing that refuses the next start through either root.
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +53,63 @@ std::string MakeOtherFirebirdRoot(const std::string& Folder)
     fs::copy(built + "/intl", root + "/intl", fs::copy_options::recursive);
     fs::copy_file(built + "/firebird.conf", root + "/firebird.conf");
     return root;
+}
+
+// The server and the tools of a home through the build's Firebird root and through another one.
+struct TKsTwoRoots {
+    explicit TKsTwoRoots(const TKsTempFolder& Work)
+        : OtherRoot(MakeOtherFirebirdRoot(Work.Path())), OtherEngine{"VAULT_FIREBIRD_ROOT=" + OtherRoot}
+    {
+        PrepareFirebirdEnvironment();
+        ServerLocks = fs::canonical(EngineLockFolder()).string();
+        OtherLocks = fs::canonical(OtherRoot + "/lock").string();
+    }
+
+    const std::string OtherRoot;
+    const std::vector<std::string> OtherEngine;
+    std::string ServerLocks;
+    std::string OtherLocks;
+};
+
+// Expects Run refused beside a program through HolderLocks, this one through OwnLocks, with
+// both folders named and nothing rebuilt.
+void ExpectRefusedBesideAnotherFolder(const TKsToolRun& Run, const std::string& HolderLocks,
+                                      const std::string& OwnLocks)
+{
+    EXPECT_NE(Run.Code, 0) << Run.Output;
+    EXPECT_TRUE(Contains(Run.Output, Format("keeps its locks in \"%s\"", HolderLocks))) << Run.Output;
+    EXPECT_TRUE(Contains(Run.Output, Format("engine keeps them in \"%s\"", OwnLocks))) << Run.Output;
+    EXPECT_FALSE(Contains(Run.Output, "have been rebuilt")) << Run.Output;
+}
+
+// The statement that marks every backup of Home's catalog but the one without files empty:
+// what a flag rebuild would put right.
+std::string WrongFlags(const TKsToolHome& Home)
+{
+    return Format("UPDATE TBACKUPS SET EMPTY = CASE WHEN ID <> %d THEN 1 ELSE 0 END", Home.BackupWithoutFiles);
+}
+
+// Starts vaultrun in Home through the Firebird root Environment names; null, with a test
+// failure, when it does not answer.
+std::unique_ptr<TKsProgramRun> StartServer(const TKsToolHome& Home, uint16_t Port,
+                                           const std::vector<std::string>& Environment = {})
+{
+    auto server = std::make_unique<TKsProgramRun>(std::vector<std::string>{KS_VAULTRUN_PATH}, Home.Path(), Environment);
+    if (!WaitUntil([Port] { return EchoAnswered(Port); }, std::chrono::seconds(60))) {
+        ADD_FAILURE() << "vaultrun did not start: " << server->Output() << server->ErrorOutput();
+        return nullptr;
+    }
+    return server;
+}
+
+// Points the home's configuration at Catalog, another name of its catalog.
+void NameTheCatalog(const TKsToolHome& Home, const std::string& Catalog)
+{
+    const std::string ini = ReadTextFile(Home.File("etc/vaultd.ini"));
+    const size_t at = ini.find("FilePath=");
+    const size_t end = ini.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos) << ini;
+    WriteTextFile(Home.File("etc/vaultd.ini"), ini.substr(0, at) + "FilePath=" + Catalog + ini.substr(end));
 }
 
 class TKsCatalogToolTest : public ::testing::Test {
@@ -523,6 +582,133 @@ TEST(TKsCatalogToolServerTest, AToolThroughAnotherLockFolderIsRefusedBesideTheSe
     EXPECT_EQ(alone.Code, 0) << alone.Output;
     EXPECT_EQ(BackupEmptyFlag(home.CatalogPath(), home.BackupWithFiles), "0");
     EXPECT_EQ(BackupEmptyFlag(home.CatalogPath(), home.BackupWithoutFiles), "1");
+}
+
+// The live catalog by another name of its file: a hard link in another folder, whose claim file
+// is not the server's. A tool through another lock folder is still refused beside the server;
+// a server killed by SIGKILL leaves nothing that refuses the next start, through the other root
+// by the link, nor after that one is killed, through the server's root by the catalog's name;
+// the catalog is whole after.
+TEST(TKsCatalogToolServerTest, AToolThroughAnotherLockFolderIsRefusedByAHardLinkToTheLiveCatalog)
+{
+    const uint16_t port = FreeLoopbackPort();
+    TKsToolHome home(port);
+    TKsTempFolder work;
+    const TKsTwoRoots roots(work);
+    const std::string link = work.File("elsewhere/catalog.fdb");
+    fs::create_directories(work.File("elsewhere"));
+    fs::create_hard_link(home.CatalogPath(), link);
+    // Flags the rebuild would change.
+    home.Execute(WrongFlags(home));
+
+    auto server = StartServer(home, port);
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(LockFolderInUse(link), roots.ServerLocks);
+    const struct {
+        const char* Name;
+        std::vector<std::string> Arguments;
+        const char* Program;
+    } cases[] = {
+        {"flag rebuild", {"-rebuild-flags:" + link}, KS_CATALOGTOOL_PATH},
+        {"storage audit", {"-global-check", "-database:" + link}, KS_STOREAUDIT_PATH},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const TKsToolRun run = home.Run(c.Arguments, "", c.Program, roots.OtherEngine);
+        ExpectRefusedBesideAnotherFolder(run, roots.ServerLocks, roots.OtherLocks);
+        EXPECT_TRUE(
+            Contains(run.Output, "the same file is open, by this name or another (a hard link, a mount), in a program"))
+            << run.Output;
+        EXPECT_TRUE(EchoAnswered(port));
+    }
+
+    // Killed: the next server comes through the other root by the link, and holds the file
+    // against the server's root by the catalog's own name.
+    server->Signal(SIGKILL);
+    int code = -1;
+    ASSERT_TRUE(server->WaitExit(code));
+    NameTheCatalog(home, link);
+    server = StartServer(home, port, roots.OtherEngine);
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(LockFolderInUse(home.CatalogPath()), roots.OtherLocks);
+    ExpectRefusedBesideAnotherFolder(home.Run({"-rebuild-flags:" + home.CatalogPath()}), roots.OtherLocks,
+                                     roots.ServerLocks);
+
+    // Killed again: the server's root starts by the catalog's name, and stops in order.
+    server->Signal(SIGKILL);
+    ASSERT_TRUE(server->WaitExit(code));
+    NameTheCatalog(home, home.CatalogPath());
+    server = StartServer(home, port);
+    ASSERT_NE(server, nullptr);
+    server->CloseInput();
+    ASSERT_TRUE(server->WaitExit(code));
+    EXPECT_EQ(code, 0) << server->Output();
+    EXPECT_EQ(LockFolderInUse(home.CatalogPath()), "");
+    EXPECT_EQ(LockFolderInUse(link), "");
+
+    // No refused rebuild changed a flag, and the engine's full validation finds nothing to say.
+    EXPECT_EQ(BackupEmptyFlag(home.CatalogPath(), home.BackupWithFiles), "1");
+    EXPECT_EQ(BackupEmptyFlag(home.CatalogPath(), home.BackupWithoutFiles), "0");
+    std::string output;
+    ASSERT_EQ(RunUtility({"gfix", "-v", "-full", home.CatalogPath()}, "", output), 0) << output;
+    EXPECT_EQ(output, "");
+}
+
+// The live catalog mounted on another name (a bind mount of the file, in a mount namespace of
+// the tool's own): a tool through another lock folder is refused beside the server, and the
+// catalog is whole after. Where this host allows no mount namespace, the test says so.
+TEST(TKsCatalogToolServerTest, AToolThroughAnotherLockFolderIsRefusedByABindMountOfTheLiveCatalog)
+{
+    const uint16_t port = FreeLoopbackPort();
+    TKsToolHome home(port);
+    TKsTempFolder work;
+    const TKsTwoRoots roots(work);
+    const std::string mounted = work.File("mounted.fdb");
+    WriteTextFile(mounted, "");
+    // unshare's arguments that mount the catalog on the other name in a mount namespace of the
+    // command's own ($0 on $1), then run Then there.
+    auto inMountNamespace = [&](const std::string& Then) {
+        return std::vector<std::string>{
+            "-m", "sh", "-c", "mount --bind \"$0\" \"$1\"" + Then, home.CatalogPath(), mounted, KS_CATALOGTOOL_PATH};
+    };
+    {
+        std::vector<std::string> probe{"unshare"};
+        for (std::string& argument : inMountNamespace("")) {
+            probe.push_back(std::move(argument));
+        }
+        TKsProgramRun mount(probe, home.Path());
+        int code = -1;
+        ASSERT_TRUE(mount.WaitExit(code));
+        if (code != 0) {
+            GTEST_SKIP() << "this host allows no bind mount in a mount namespace of our own (unshare -m, mount "
+                            "--bind): "
+                         << mount.ErrorOutput();
+        }
+    }
+    // Flags the rebuild would change.
+    home.Execute(WrongFlags(home));
+
+    auto server = StartServer(home, port);
+    ASSERT_NE(server, nullptr);
+    const TKsToolRun run =
+        home.Run(inMountNamespace(" && exec \"$2\" -rebuild-flags:\"$1\""), "", "unshare", roots.OtherEngine);
+    ExpectRefusedBesideAnotherFolder(run, roots.ServerLocks, roots.OtherLocks);
+    EXPECT_TRUE(
+        Contains(run.Output, Format("Cannot connect to the database \"%s\": the same file is open, by this name "
+                                    "or another",
+                                    mounted)))
+        << run.Output;
+    EXPECT_TRUE(EchoAnswered(port));
+    server->CloseInput();
+    int code = -1;
+    ASSERT_TRUE(server->WaitExit(code));
+    EXPECT_EQ(code, 0) << server->Output();
+
+    EXPECT_EQ(BackupEmptyFlag(home.CatalogPath(), home.BackupWithFiles), "1");
+    EXPECT_EQ(BackupEmptyFlag(home.CatalogPath(), home.BackupWithoutFiles), "0");
+    std::string output;
+    ASSERT_EQ(RunUtility({"gfix", "-v", "-full", home.CatalogPath()}, "", output), 0) << output;
+    EXPECT_EQ(output, "");
 }
 
 } // namespace

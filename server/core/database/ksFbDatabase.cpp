@@ -114,7 +114,17 @@ void TKsFbDatabase::Create()
         provider->release();
         RaiseStatus(Format("Cannot create the database \"%s\"", DatabaseName), e.getStatus());
     }
-    FLockFolderClaim = std::move(claim);
+    // Only the file made now can carry the claim for every name it may be given.
+    try {
+        FLockFolderClaim = ClaimLockFolder(database);
+    } catch (const EKsDatabaseError&) {
+        try {
+            Disconnect();
+        } catch (const EKsDatabaseError&) {
+            // The refusal says what matters.
+        }
+        throw;
+    }
     StartEngineLockWatch();
 }
 

@@ -301,6 +301,45 @@ std::vector<std::string> ProcessesAttachedToDatabase(const std::string& Database
     return {holders.begin(), holders.end()};
 }
 
+std::vector<std::string> EngineLockFoldersOfDatabase(const std::string& DatabaseFile)
+{
+    std::set<std::string> folders;
+    struct stat info {};
+    if (DatabaseFile.empty() || ::stat(DatabaseFile.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return {};
+    }
+    const std::string id = EngineDatabaseId(info);
+    const std::string names[] = {"/fb_lock_" + id, "/fb12_monitor_" + id};
+    DIR* processes = ::opendir("/proc");
+    if (processes == nullptr) {
+        return {};
+    }
+    while (const dirent* entry = ::readdir(processes)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != 0) {
+            continue;
+        }
+        std::istringstream maps(ReadWholeFile(Format("/proc/%d/maps", pid)));
+        std::string line;
+        while (std::getline(maps, line)) {
+            // The file's name is the line's last field, and the first to hold a "/".
+            const size_t at = line.find('/');
+            if (at == std::string::npos) {
+                continue;
+            }
+            const std::string file = line.substr(at);
+            for (const std::string& name : names) {
+                if (file.size() > name.size() && file.ends_with(name)) {
+                    folders.insert(file.substr(0, file.size() - name.size()));
+                }
+            }
+        }
+    }
+    ::closedir(processes);
+    return {folders.begin(), folders.end()};
+}
+
 void CheckEngineLocksBeforeAttach(const std::string& DatabaseFile)
 {
     for (const std::string& file : EngineFilesOfDatabase(EngineLockFolder(), DatabaseFile)) {

@@ -51,6 +51,12 @@ std::vector<std::string> EngineFilesOfDatabase(const std::string& LockFolder, co
 // "pid (program)"; none when no such area exists.
 std::vector<std::string> ProcessesAttachedToDatabase(const std::string& DatabaseFile);
 
+// The lock folders in which live processes map the engine's lock table or monitoring area of
+// DatabaseFile, canonical, each once: the folders of the engines that have the file open, by
+// whatever name (the engine names those areas by the file's device and file numbers). Only the
+// processes whose maps this one may read are seen; none for a name that is not a local file.
+std::vector<std::string> EngineLockFoldersOfDatabase(const std::string& DatabaseFile);
+
 // File's state: a stale lock when its mutex is held, on two looks a moment apart, by the same
 // thread id and that id names no running thread. Nothing for a free mutex, a live holder,
 // a file too short or of another form, or one that cannot be read.

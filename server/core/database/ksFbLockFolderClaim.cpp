@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,10 @@ namespace {
 constexpr off_t kGateByte = 0;
 constexpr off_t kHoldersByte = 1;
 constexpr auto kGatePause = std::chrono::milliseconds(20);
+// The folder bytes of the database file: far past any page the engine could write, and a
+// range wide enough that two folders meet on one byte only by a hash collision.
+constexpr off_t kFirstFolderByte = off_t(1) << 62;
+constexpr uint64_t kFolderBytes = uint64_t(1) << 60;
 
 std::string CanonicalName(const std::string& Path)
 {
@@ -49,6 +54,35 @@ bool SetByteLock(int Fd, off_t Byte, short Type)
     lock.l_start = Byte;
     lock.l_len = 1;
     return ::fcntl(Fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// Whether another open file holds a lock on a byte of [First, First + Count) of Fd's file.
+bool LockedByAnother(int Fd, off_t First, off_t Count)
+{
+    if (Count <= 0) {
+        return false;
+    }
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = First;
+    probe.l_len = Count;
+    return ::fcntl(Fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+// The folder byte that stands for the lock folder of which Folder is the stat: picked by its
+// device and file numbers (FNV-1a), which every name of the folder shares and two folders that
+// carry one name in two mount namespaces do not.
+off_t FolderByte(const struct stat& Folder)
+{
+    const uint64_t numbers[2] = {static_cast<uint64_t>(Folder.st_dev), static_cast<uint64_t>(Folder.st_ino)};
+    unsigned char bytes[sizeof(numbers)];
+    std::memcpy(bytes, numbers, sizeof(bytes));
+    uint64_t hash = 14695981039346656037ull;
+    for (const unsigned char byte : bytes) {
+        hash = (hash ^ byte) * 1099511628211ull;
+    }
+    return kFirstFolderByte + static_cast<off_t>(hash % kFolderBytes);
 }
 
 std::string ReadFolder(int Fd)
@@ -101,23 +135,88 @@ bool WriteFolder(int Fd, const std::string& Folder)
 
 } // namespace
 
-// The open claim file of one database file in this process; closing it drops its locks.
+// The open claim file of one database file in this process, and the database file opened for
+// its folder byte; closing them drops their locks.
 class TKsLockFolderClaim {
 public:
     explicit TKsLockFolderClaim(int Fd) : FFd(Fd) {}
-    ~TKsLockFolderClaim() { ::close(FFd); }
+    ~TKsLockFolderClaim()
+    {
+        if (FDatabaseFd >= 0) {
+            ::close(FDatabaseFd);
+        }
+        ::close(FFd);
+    }
     TKsLockFolderClaim(const TKsLockFolderClaim&) = delete;
     TKsLockFolderClaim& operator=(const TKsLockFolderClaim&) = delete;
 
+    // The database file, opened to hold the folder byte on it; closed with the claim.
+    void SetDatabaseFd(int Fd) { FDatabaseFd = Fd; }
+
 private:
     const int FFd;
+    int FDatabaseFd = -1;
 };
 
 namespace {
 
 TKsMutex gClaimsMutex; // guards gClaims and the taking of every claim
-// The claims this process holds, by canonical database file name.
+// The claims this process holds, by canonical database file name and the file's device and
+// file numbers (a file put in the name's place since is another file, with a claim of its own).
 std::map<std::string, std::weak_ptr<TKsLockFolderClaim>> gClaims KS_GUARDED_BY(gClaimsMutex);
+
+// The refusal of a claim through Folder beside programs whose engine keeps its locks in
+// Holders. OpenWhere begins it ("it is open"), Note follows the folders.
+std::string AnotherFolderRefusal(const std::string& Refused, const std::string& OpenWhere, const std::string& Holders,
+                                 const std::string& Folder, const std::string& Note)
+{
+    return Refused + Format("%s in a program whose database engine keeps its locks in \"%s\", and this program's "
+                            "engine keeps them in \"%s\"%s. Two engines with separate lock folders damage the "
+                            "database they share: start this program with the Firebird root (VAULT_FIREBIRD_ROOT) of "
+                            "the programs that use the database, or stop them first.",
+                            OpenWhere, Holders, Folder, Note);
+}
+
+// The lock folder, other than Folder, of the programs that hold a folder byte of Database: as
+// their engines' areas of the file show it.
+std::string FolderOfOtherHolders(const std::string& Database, const std::string& Folder)
+{
+    for (const std::string& found : EngineLockFoldersOfDatabase(Database)) {
+        if (found != Folder) {
+            return found;
+        }
+    }
+    return "(a folder that this program cannot see)";
+}
+
+// Holds the folder byte of the lock folder FolderInfo (named Folder) on the database file
+// itself, which every name of the file meets, and refuses when the byte of another folder is
+// held: a program reached the file by another name (a hard link, a bind mount) through another
+// lock folder. Nothing for a file not made yet, which no program has open by any name. Each
+// newcomer holds its byte before it looks, so two through two folders and two names at once
+// may both be refused, never both let in.
+void HoldFolderByte(TKsLockFolderClaim& Claim, const std::string& Database, const struct stat& FolderInfo,
+                    const std::string& Folder, const std::string& Refused)
+{
+    const int fd = ::open(Database.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        EKsDatabaseError::RaiseIf(errno != ENOENT,
+                                  Refused + Format("the file cannot be opened to lock it: %s.", ErrorText(errno)));
+        return;
+    }
+    Claim.SetDatabaseFd(fd);
+    const off_t own = FolderByte(FolderInfo);
+    if (!SetByteLock(fd, own, F_RDLCK)) {
+        EKsDatabaseError::RaiseMessage(Refused + Format("the file cannot be locked: %s.", ErrorText(errno)));
+    }
+    const off_t end = kFirstFolderByte + static_cast<off_t>(kFolderBytes);
+    if (LockedByAnother(fd, kFirstFolderByte, own - kFirstFolderByte) || LockedByAnother(fd, own + 1, end - own - 1)) {
+        // Most often another name; this one too when its claim file was removed under its holders.
+        EKsDatabaseError::RaiseMessage(
+            AnotherFolderRefusal(Refused, "the same file is open, by this name or another (a hard link, a mount),",
+                                 FolderOfOtherHolders(Database, Folder), Folder, ""));
+    }
+}
 
 // Takes the gate of Fd, waiting while another process has it; false after the bound.
 bool TakeGate(int Fd)
@@ -164,20 +263,23 @@ std::string LockFolderInUse(const std::string& DatabaseName)
     if (!IsLocalDatabaseName(DatabaseName)) {
         return "";
     }
-    const int fd = ::open(LockFolderClaimFile(DatabaseName).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return "";
-    }
-    struct flock probe {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    probe.l_start = kHoldersByte;
-    probe.l_len = 1;
     std::string folder;
-    if (::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) {
-        folder = ReadFolder(fd);
+    if (const int fd = ::open(LockFolderClaimFile(DatabaseName).c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        if (LockedByAnother(fd, kHoldersByte, 1)) {
+            folder = ReadFolder(fd);
+        }
+        ::close(fd);
     }
-    ::close(fd);
+    if (!folder.empty()) {
+        return folder;
+    }
+    // Holders that came by another name of the file left no record beside this one.
+    if (const int fd = ::open(DatabaseName.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        if (LockedByAnother(fd, kFirstFolderByte, static_cast<off_t>(kFolderBytes))) {
+            folder = FolderOfOtherHolders(DatabaseName, "");
+        }
+        ::close(fd);
+    }
     return folder;
 }
 
@@ -187,6 +289,11 @@ std::shared_ptr<TKsLockFolderClaim> TakeLockFolderClaim(const std::string& Datab
     const std::string claimFile = LockFolderClaimFile(DatabaseName);
     const std::string folder = CanonicalName(LockFolder);
     const std::string refused = Format("Cannot connect to the database \"%s\": ", DatabaseName);
+    struct stat folderInfo {};
+    if (::stat(folder.c_str(), &folderInfo) != 0) {
+        EKsDatabaseError::RaiseMessage(
+            refused + Format("the engine's lock folder \"%s\" cannot be read: %s.", folder, ErrorText(errno)));
+    }
     const int fd = ::open(claimFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
     EKsDatabaseError::RaiseIf(fd < 0, refused + Format("the file \"%s\" that records the engine's lock folder serving "
                                                        "it cannot be opened: %s.",
@@ -206,15 +313,12 @@ std::shared_ptr<TKsLockFolderClaim> TakeLockFolderClaim(const std::string& Datab
                                                       claimFile, ErrorText(errno)));
     } else {
         const std::string recorded = ReadFolder(fd);
-        EKsDatabaseError::RaiseIf(
-            recorded != folder,
-            refused +
-                Format("it is open in a program whose database engine keeps its locks in \"%s\", and this program's "
-                       "engine keeps them in \"%s\" (recorded in \"%s\"). Two engines with separate lock folders "
-                       "damage the database they share: start this program with the Firebird root "
-                       "(VAULT_FIREBIRD_ROOT) of the programs that use the database, or stop them first.",
-                       recorded.empty() ? std::string("(none recorded)") : recorded, folder, claimFile));
+        EKsDatabaseError::RaiseIf(recorded != folder,
+                                  AnotherFolderRefusal(refused, "it is open",
+                                                       recorded.empty() ? std::string("(none recorded)") : recorded,
+                                                       folder, Format(" (recorded in \"%s\")", claimFile)));
     }
+    HoldFolderByte(*claim, DatabaseName, folderInfo, folder, refused);
     // Shared from here: a holder that wrote the folder turns its lock into a shared one, which
     // the kernel does in one step for the same open file.
     const bool shared = SetByteLock(fd, kHoldersByte, F_RDLCK);
@@ -230,12 +334,17 @@ std::shared_ptr<TKsLockFolderClaim> ClaimLockFolder(const std::string& DatabaseN
     if (!IsLocalDatabaseName(DatabaseName)) {
         return nullptr;
     }
-    const std::string database = CanonicalName(DatabaseName);
+    std::string key = CanonicalName(DatabaseName);
+    struct stat file {};
+    if (::stat(DatabaseName.c_str(), &file) == 0) {
+        key += Format("|%llu:%llu", static_cast<unsigned long long>(file.st_dev),
+                      static_cast<unsigned long long>(file.st_ino));
+    }
     TKsMutexLock guard(gClaimsMutex);
-    if (auto held = gClaims[database].lock()) {
+    if (auto held = gClaims[key].lock()) {
         return held;
     }
     std::shared_ptr<TKsLockFolderClaim> claim = TakeLockFolderClaim(DatabaseName, EngineLockFolder());
-    gClaims[database] = claim;
+    gClaims[key] = claim;
     return claim;
 }

@@ -17,6 +17,17 @@
 // every process that holds the claim. The locks belong to the open file, not to a thread:
 // one open file per database file per process, shared by every connection of the process.
 //
+// A claim file is one name's: a hard link to the file in another folder, or the file mounted
+// on another name, has its own. So every holder also holds a shared lock of the same kind on
+// one byte of the database file itself, which all its names share: a byte far past any page,
+// picked by the device and file numbers of its lock folder. A newcomer takes its own folder's
+// byte, then is refused while another folder's byte is held, naming the folder in which the
+// holders' engines map the file's lock table. The engine locks the database file with
+// flock(2), which these locks never meet, and never locks bytes of it. Like the claim file's,
+// these locks die with the process: a program killed leaves nothing that refuses the next one,
+// by any name. Two newcomers through two folders by two names at the same moment may both be
+// refused, never both admitted.
+//
 // A database named for a database server ("host:path", "inet://...") is none of this: that
 // server keeps one lock table for all its clients.
 //
@@ -50,16 +61,20 @@ std::string EngineDatabaseName(const std::string& DatabaseName);
 // The claim file of a local database file.
 std::string LockFolderClaimFile(const std::string& DatabaseName);
 
-// The lock folder recorded for DatabaseName while a process holds its claim; empty when no
-// process holds it (or no claim file exists). Reads without taking the claim.
+// The lock folder of the processes that hold the claim of DatabaseName's file: the one recorded
+// beside this name, else, when they came by another name of the file, the one in which their
+// engines map its lock table ("(a folder that this program cannot see)" when none is seen);
+// empty when no process holds it. Reads without taking the claim.
 std::string LockFolderInUse(const std::string& DatabaseName);
 
-// Takes (or shares, when this process holds it already) the claim of DatabaseName for the
-// lock folder of this process (EngineLockFolder), held while the returned handle or another
-// one of the same file lives. Call it once the client library is loaded (the environment
-// names the lock folder then) and before attaching. Nothing (a null handle) for a database
-// that is not local. EKsDatabaseError ("Cannot connect to the database \"<name>\": ...") when
-// a live process holds the claim through another lock folder, naming both, and when the
+// Takes (or shares, when this process holds it already for this name of the same file) the
+// claim of DatabaseName for the lock folder of this process (EngineLockFolder), held while the
+// returned handle or another one of the same name and file lives. Call it once the client
+// library is loaded (the environment names the lock folder then) and before attaching; for a
+// file not made yet, again once it is (only then can its byte be held). Nothing (a null
+// handle) for a database that is not local. EKsDatabaseError ("Cannot connect to the database
+// \"<name>\": ...") when a live process holds the claim through another lock folder, by this
+// name or another, naming both; when the lock folder or the database file cannot be read, the
 // claim file cannot be opened or its gate stays taken for kKsLockFolderGateSeconds.
 std::shared_ptr<TKsLockFolderClaim> ClaimLockFolder(const std::string& DatabaseName);
 
