@@ -839,8 +839,8 @@ TEST_F(HostOwnersScheduledRun, EachOneTryRunOfTheOwnerGetsTheBackupWithinTheBoun
                 << told;
             EXPECT_EQ(told.find(TKsVaultrunSite::kUserLogin), std::string::npos) << told;
             EXPECT_LT(run.Waited, kOwnersBound + kBusySlack) << run.Ended.Output;
-            // The co-user's restore was ended for the owner.
-            EXPECT_GT(hold.RestoresEnded(), ended);
+            // The co-user's restore was ended for the owner (his next round finds it so).
+            EXPECT_TRUE(WaitUntil([&] { return hold.RestoresEnded() > ended; }, std::chrono::seconds(30)));
         }
         // Whatever he was refused, no refusal named him as the one the backup waited for.
         for (const std::string& refusal : hold.Refusals()) {
