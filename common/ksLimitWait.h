@@ -16,6 +16,11 @@
 // The wait of one request of the gateway, in ms.
 inline constexpr uint32_t kKsLimitWaitMs = 30000;
 
+// The reply code of a transaction's start refused because its backup is in use (a transaction,
+// an administration command or a waiting run's claim keeps it), with the server's words on who
+// keeps it. The start began nothing, and a kernel's run waits for its backup as for room.
+inline constexpr int32_t kKsBackupInUseCode = 550;
+
 // One wait for room, for one request. Used by one thread.
 class TKsLimitWait {
 public:

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,35 @@ TEST_F(BackupSettingsTest, PassPhrasesThatFillTheirWholeArray)
     EXPECT_EQ(settings->GetEncryptionPassPhrase(), std::string(1024, 'r'));
     settings->ExecuteParams.UseRestorePassPhrase = 0;
     EXPECT_EQ(settings->GetEncryptionPassPhrase(), std::string(1024, 'p'));
+}
+
+
+// The run's wait for its backup lasts the host's bound even once a wait for a place was spent,
+// and its host hears it once, as a wait for the backup, with the server's words on who holds it.
+TEST_F(BackupSettingsTest, TheWaitForTheBackupHasTheHostsWholeBoundAndIsToldOnce)
+{
+    TKsBackupSettings settings;
+    settings.ExecuteParams.LocalSettings.LimitWaitSeconds = 90;
+    std::vector<std::string> told;
+    settings.OnLimitWait = [&](const std::string& Text) { told.push_back(Text); };
+    settings.LimitWaitSpent.store(true);
+    EXPECT_EQ(settings.NewLimitWait().LongestWait(), 30000u);
+    TKsLimitWait wait = settings.NewBackupWait();
+    EXPECT_EQ(wait.LongestWait(), 90000u);
+    const std::string refusal = "Backup currently in use. It is held by a restore of user \"bob@corp\". (550)";
+    uint32_t pauses = 0;
+    for (uint32_t pause = wait.NextPause(refusal); pause > 0; pause = wait.NextPause(refusal)) {
+        EXPECT_LE(pause, 8000u);
+        settings.TellLimitWait(wait, pause, "test", TKsRunWait::Backup);
+        ++pauses;
+    }
+    EXPECT_EQ(wait.Waited(), 90000u);
+    EXPECT_GT(pauses, 10u);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], "The backup is in use on the server; the run waits for it, up to 90 s: " + refusal);
+    // Its end leaves the run's later waits for a place as they were.
+    settings.LimitWaitSpent.store(false);
+    EXPECT_EQ(settings.NewLimitWait().LongestWait(), 90000u);
 }
 
 } // namespace

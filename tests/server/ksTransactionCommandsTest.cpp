@@ -951,6 +951,68 @@ TEST_F(TKsDrivenIdleTest, TheOwnersRunWaitsForNoOtherUserAndAnotherUsersRunEndsO
         << ended.Text;
 }
 
+// A co-user with the backup right whose backup run is kept out by a restore of his own claims
+// nothing; one kept out by another user's run claims the backup, but that claim never keeps the
+// owner out, and it goes when the claimant's session ends.
+TEST_F(TKsTransactionCommandsTest, ARunKeptOutByItsOwnUserClaimsNothingAndNoCoUsersClaimKeepsTheOwnerOut)
+{
+    int64_t aliceSession = -1;
+    auto alice = Login("alice", aliceSession);
+    TKsUploadClient owner(*alice, aliceSession);
+    const int64_t backupId = owner.CreateBackup("Shared");
+    const int64_t rootId = owner.AddRoot(backupId, "C:\\Shared");
+    owner.UploadSmallFiles(backupId, rootId, 1);
+    {
+        int64_t rootSession = -1;
+        auto admin = Login("root", rootSession);
+        TKsUserBackupAssociationStruct share{};
+        share.ID = -1;
+        share.UserID = FBob;
+        share.BackupID = backupId;
+        share.CanBackup = true;
+        share.CanRestore = true;
+        TKsMessage message;
+        message.Status.Kind = stQuery;
+        message.Status.Text = "UpdateUserBackupAssociation";
+        message.Status.SessionID = rootSession;
+        TKsAdminStack::EncodeUserBackupAssociationStruct(share, message, -1);
+        TKsStackBase::WriteMessage(*admin, message);
+        TKsMessage reply;
+        TKsStackBase::ReadResponse(*admin, reply);
+    }
+    TKsBusyBackupsList& busy = FServer->UsersManager().BusyBackups();
+
+    // Bob's restore keeps his own backup run out: his refusal names his restore, and no claim
+    // stands.
+    int64_t restoreSession = -1;
+    auto restoring = Login("bob", restoreSession);
+    TKsUploadClient reader(*restoring, restoreSession);
+    reader.StartTransaction(backupId, tkRestore);
+    int64_t backupSession = -1;
+    auto backing = Login("bob", backupSession);
+    const TKsErrorReply own = RefusedTransaction(*backing, backupSession, backupId, tkBackup);
+    EXPECT_EQ(own.Code, 550);
+    EXPECT_EQ(own.Text, "Backup currently in use. It is held by a restore of user \"bob@corp\". (550)");
+    EXPECT_EQ(busy.Claimant(backupId, -1), -1);
+    SendQuery(*restoring, "TerminateTransaction", restoreSession);
+    ReadOk(*restoring);
+
+    // The owner's run holds the backup: Bob's backup run claims it...
+    owner.StartTransaction(backupId, tkBackup);
+    const TKsErrorReply byOwner = RefusedTransaction(*backing, backupSession, backupId, tkBackup);
+    EXPECT_EQ(byOwner.Code, 550);
+    EXPECT_EQ(byOwner.Text, "Backup currently in use. It is held by a backup of user \"alice@corp\". (550)");
+    EXPECT_EQ(busy.Claimant(backupId, -1), FBob);
+    owner.Commit();
+    // ...which does not keep the owner's next run out.
+    owner.StartTransaction(backupId, tkBackup);
+    owner.Commit();
+    // The claimant's session ends: his run waits no more, and his claim goes with it.
+    SendQuery(*backing, "TerminateSession", backupSession);
+    ReadOk(*backing);
+    EXPECT_TRUE(WaitUntil([&] { return busy.Claimant(backupId, -1) < 0; }, std::chrono::seconds(10)));
+}
+
 TEST_F(TKsTransactionCommandsTest, ARefusedRunIsToldWhoHoldsTheBackup)
 {
     int64_t session = -1;

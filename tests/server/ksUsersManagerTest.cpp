@@ -834,7 +834,7 @@ TEST_F(UsersManager, AClaimKeepsTheBackupForItsClaimantUntilAdmittedOrExpired)
     Manager.AddUserSession(300, 2);
     TKsBusyBackupsList& busy = Manager.BusyBackups();
     ASSERT_TRUE(Manager.RegisterTransaction(1, 50, 2, 200)); // bob's restore holds the backup
-    busy.NoteClaim(50, 1, std::chrono::minutes(10));
+    busy.NoteClaim(50, 1, false, 100, std::chrono::minutes(10));
     EXPECT_EQ(busy.Claimant(50, 2), 1);
     EXPECT_EQ(busy.Claimant(50, 1), -1); // a claimant does not claim against himself
     EXPECT_EQ(Manager.CanStartTransaction(Catalog, 1, 50, 2, 300), kKsAdmitBackupInUse);
@@ -846,15 +846,39 @@ TEST_F(UsersManager, AClaimKeepsTheBackupForItsClaimantUntilAdmittedOrExpired)
     EXPECT_EQ(Manager.CanStartTransaction(Catalog, 1, 50, 2, 200), kKsAdmitBackupInUse);
     EXPECT_NE(Manager.BackupInUseText(50).find("It is awaited by a run of user"), std::string::npos)
         << Manager.BackupInUseText(50);
+    EXPECT_NE(Manager.BackupInUseText(50, 2).find("It is awaited by a run of user \"alice@office\"."), std::string::npos)
+        << Manager.BackupInUseText(50, 2);
+    // The claimant himself is kept out by nobody's claim: his refusal never names him.
+    EXPECT_EQ(Manager.BackupInUseText(50, 1), "Backup currently in use.");
     EXPECT_EQ(Manager.CanStartTransaction(Catalog, 0, 50, 1, 100), kKsAdmitted);
     ASSERT_TRUE(Manager.RegisterTransaction(0, 50, 1, 100));
     EXPECT_EQ(busy.Claimant(50, -1), -1); // satisfied
     Manager.UnregisterTransaction(0, 50, 1, 100);
 
     // A claim that is not renewed goes with its hold.
-    busy.NoteClaim(50, 1, std::chrono::milliseconds(0));
+    busy.NoteClaim(50, 1, false, 100, std::chrono::milliseconds(0));
     EXPECT_TRUE(WaitUntil([&] { return busy.Claimant(50, -1) < 0; }, std::chrono::seconds(5)));
     EXPECT_EQ(Manager.CanStartTransaction(Catalog, 1, 50, 2, 200), kKsAdmitted);
+}
+
+// A refusal names another user's transaction before the refused user's own, and his own only
+// when it alone holds the backup.
+TEST_F(UsersManager, ARefusalNamesAnotherUsersHoldBeforeTheRefusedUsersOwn)
+{
+    Add(1, "alice");
+    Add(2, "bob");
+    Catalog.Associate(1, 50);
+    Catalog.Associate(2, 50);
+    Manager.AddUserSession(100, 1);
+    Manager.AddUserSession(200, 2);
+    ASSERT_TRUE(Manager.RegisterTransaction(1, 50, 2, 200));
+    EXPECT_TRUE(Manager.HasTransactionOn(2, 50));
+    EXPECT_FALSE(Manager.HasTransactionOn(1, 50));
+    EXPECT_FALSE(Manager.HasTransactionOn(2, 51));
+    EXPECT_EQ(Manager.BackupInUseText(50, 2), "Backup currently in use. It is held by a restore of user \"bob@office\".");
+    ASSERT_TRUE(Manager.RegisterTransaction(1, 50, 1, 100));
+    EXPECT_EQ(Manager.BackupInUseText(50, 2), "Backup currently in use. It is held by a restore of user \"alice@office\".");
+    EXPECT_EQ(Manager.BackupInUseText(50, 1), "Backup currently in use. It is held by a restore of user \"bob@office\".");
 }
 
 // Only a claim that still stands lets its user past another's: a user whose own claim
@@ -867,18 +891,73 @@ TEST(BusyBackupTracker, AnExpiredClaimGivesNoWayPastAStandingOne)
     constexpr int64_t kStanding = 1;
     constexpr int64_t kExpired = 2;
     TKsBusyBackupTracker tracker(50);
-    tracker.AddClaim(kStanding, now + std::chrono::minutes(10));
-    tracker.AddClaim(kExpired, now - std::chrono::seconds(1));
+    // The expired claim came first: it would have gone before the standing one.
+    tracker.AddClaim(kExpired, false, 20, now - std::chrono::seconds(2), now - std::chrono::seconds(1));
+    tracker.AddClaim(kStanding, false, 10, now, now + std::chrono::minutes(10));
     EXPECT_FALSE(tracker.ClaimStands(kExpired, now));
     EXPECT_EQ(tracker.Claimant(kStanding, now), -1);
     EXPECT_EQ(tracker.Claimant(kExpired, now), kStanding);
     for (uint8_t kind = 0; kind <= 3; ++kind) {
         SCOPED_TRACE(static_cast<int>(kind));
-        EXPECT_FALSE(tracker.CanStart(kind, kExpired, now));
-        EXPECT_TRUE(tracker.CanStart(kind, kStanding, now));
+        EXPECT_FALSE(tracker.CanStart(kind, kExpired, false, now));
+        EXPECT_TRUE(tracker.CanStart(kind, kStanding, false, now));
     }
-    EXPECT_FALSE(tracker.AddTransaction(1, kExpired, now));
-    ASSERT_TRUE(tracker.AddTransaction(1, kStanding, now));
+    EXPECT_FALSE(tracker.AddTransaction(1, kExpired, false, now));
+    ASSERT_TRUE(tracker.AddTransaction(1, kStanding, false, now));
     EXPECT_EQ(tracker.Claimant(-1, now), -1); // satisfied, and the expired one went with it
-    EXPECT_TRUE(tracker.AddTransaction(1, kExpired, now)); // restores side by side
+    EXPECT_TRUE(tracker.AddTransaction(1, kExpired, false, now)); // restores side by side
+}
+
+// The owner's claim goes before every other user's, and no other user's claim keeps the owner
+// out; among other users' claims the earlier goes first, a renewed claim keeps its rank, and one
+// renewed only after it lapsed is ranked anew. A claim goes with the session of its latest try.
+TEST(BusyBackupTracker, TheOwnersClaimGoesFirstAndNoOtherClaimKeepsTheOwnerOut)
+{
+    using TClock = TKsBusyBackupTracker::TClock;
+    const TClock::time_point start = TClock::now();
+    const auto at = [start](int Seconds) { return start + std::chrono::seconds(Seconds); };
+    const auto lapse = [](TClock::time_point Now) { return Now + std::chrono::seconds(20); };
+    constexpr int64_t kOwner = 1;
+    constexpr int64_t kEarly = 2; // a co-user with the backup right
+    constexpr int64_t kLate = 3;  // another one
+    constexpr int64_t kReader = 4; // a co-user who claims nothing
+    TKsBusyBackupTracker tracker(50);
+
+    // A co-user's claim keeps other co-users out, never the owner.
+    tracker.AddClaim(kEarly, false, 20, at(0), lapse(at(0)));
+    EXPECT_EQ(tracker.RefusingClaimant(kOwner, true, at(1)), -1);
+    EXPECT_TRUE(tracker.CanStart(0, kOwner, true, at(1)));
+    EXPECT_EQ(tracker.RefusingClaimant(kReader, false, at(1)), kEarly);
+    EXPECT_FALSE(tracker.CanStart(1, kReader, false, at(1)));
+
+    // Among co-users the earlier claim goes first, renewed or not.
+    tracker.AddClaim(kLate, false, 30, at(2), lapse(at(2)));
+    tracker.AddClaim(kEarly, false, 20, at(3), lapse(at(3)));
+    EXPECT_EQ(tracker.Claimant(-1, at(4)), kEarly);
+    EXPECT_TRUE(tracker.CanStart(0, kEarly, false, at(4)));
+    EXPECT_EQ(tracker.RefusingClaimant(kLate, false, at(4)), kEarly);
+    EXPECT_FALSE(tracker.CanStart(0, kLate, false, at(4)));
+
+    // The owner's claim, made last, goes before both.
+    tracker.AddClaim(kOwner, true, 10, at(5), lapse(at(5)));
+    EXPECT_EQ(tracker.Claimant(-1, at(6)), kOwner);
+    EXPECT_EQ(tracker.Claimant(kOwner, at(6)), kEarly);
+    EXPECT_EQ(tracker.RefusingClaimant(kEarly, false, at(6)), kOwner);
+    EXPECT_FALSE(tracker.CanStart(0, kEarly, false, at(6)));
+    EXPECT_TRUE(tracker.CanStart(0, kOwner, true, at(6)));
+
+    // The owner's run stops waiting: its session ends, and its claim with it.
+    tracker.DropClaimsOfSession(10);
+    EXPECT_FALSE(tracker.ClaimStands(kOwner, at(7)));
+    EXPECT_EQ(tracker.Claimant(-1, at(7)), kEarly);
+
+    // The early claim lapses (no try for 20 s) while the late one is renewed: a try after the
+    // lapse ranks anew, behind the late one.
+    tracker.AddClaim(kLate, false, 30, at(20), lapse(at(20)));
+    EXPECT_FALSE(tracker.ClaimStands(kEarly, at(24)));
+    tracker.AddClaim(kEarly, false, 20, at(24), lapse(at(24)));
+    EXPECT_EQ(tracker.Claimant(-1, at(25)), kLate);
+    EXPECT_EQ(tracker.RefusingClaimant(kEarly, false, at(25)), kLate);
+    EXPECT_TRUE(tracker.AddTransaction(0, kLate, false, at(25)));
+    EXPECT_EQ(tracker.Claimant(-1, at(25)), kEarly);
 }

@@ -157,8 +157,10 @@ struct TKsExecuteParams {
     // Filled by ksbInitialize from backup.ini: BlockSize, ThreadPriority, BlockHashCheck,
     // RefuseServerPrograms, SenderThreads, LimitWaitSeconds. LimitWaitSeconds bounds each
     // wait of the run for a place when the server refuses its login or one of its connections
-    // for a limit (0: 600 s); the host hears each such wait begin through OnSocketConnectFailed
-    // with the server's refusal, and the run fails naming the limit only past the bound.
+    // for a limit, and its wait for its backup when the server refuses its transaction's start
+    // because the backup is in use (0: 600 s); the host hears each such wait begin through
+    // OnSocketConnectFailed with the server's refusal, and the run fails naming the limit, or
+    // who holds the backup, only past the bound.
     TKsLocalBackupSettings LocalSettings;
     void* UserData;                        // the host's, first argument of every callback
     int64_t BackupID;                      // the backup to run; -1 = none. Second argument of every callback

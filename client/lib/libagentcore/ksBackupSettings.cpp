@@ -28,25 +28,43 @@ std::string TKsBackupSettings::GetEncryptionPassPhrase() const
     return KsFixedText(UserSettings.PassPhrase);
 }
 
-TKsLimitWait TKsBackupSettings::NewLimitWait() const
+uint32_t TKsBackupSettings::LimitWaitBoundMs() const
 {
     const uint32_t seconds = ExecuteParams.LocalSettings.LimitWaitSeconds;
-    const uint32_t bound = (seconds > 0 && seconds <= 86400 ? seconds : kKsRunLimitWaitSeconds) * 1000u;
+    return (seconds > 0 && seconds <= 86400 ? seconds : kKsRunLimitWaitSeconds) * 1000u;
+}
+
+TKsLimitWait TKsBackupSettings::NewLimitWait() const
+{
+    const uint32_t bound = LimitWaitBoundMs();
     if (LimitWaitSpent.load()) {
         return TKsLimitWait(std::min(bound, kKsLimitWaitMs));
     }
     return TKsLimitWait(bound, &LimitWaitSpent);
 }
 
-void TKsBackupSettings::TellLimitWait(const TKsLimitWait& Wait, uint32_t Ms, const std::string& Who) const
+TKsLimitWait TKsBackupSettings::NewBackupWait() const
 {
-    TraceLine(Format("%s: waiting %u ms for a place on the server (%u of %u s waited): %s", Who,
-                     static_cast<unsigned>(Ms), static_cast<unsigned>(Wait.Waited() / 1000),
+    // The run's one wait for its backup: a server that stayed full is no reason to give the
+    // backup up sooner.
+    return TKsLimitWait(LimitWaitBoundMs());
+}
+
+void TKsBackupSettings::TellLimitWait(const TKsLimitWait& Wait, uint32_t Ms, const std::string& Who,
+                                      TKsRunWait For) const
+{
+    const bool backup = For == TKsRunWait::Backup;
+    TraceLine(Format("%s: waiting %u ms for %s (%u of %u s waited): %s", Who, static_cast<unsigned>(Ms),
+                     backup ? "the backup" : "a place on the server", static_cast<unsigned>(Wait.Waited() / 1000),
                      static_cast<unsigned>(Wait.LongestWait() / 1000), Wait.Refusal()));
-    if (Wait.FirstPause() && OnLimitWait) {
-        OnLimitWait(Format("The server has no place for the run yet; it waits for one, up to %u s: %s",
-                           static_cast<unsigned>(Wait.LongestWait() / 1000), Wait.Refusal()));
+    if (!Wait.FirstPause() || !OnLimitWait) {
+        return;
     }
+    const unsigned bound = static_cast<unsigned>(Wait.LongestWait() / 1000);
+    OnLimitWait(backup ? Format("The backup is in use on the server; the run waits for it, up to %u s: %s", bound,
+                                Wait.Refusal())
+                       : Format("The server has no place for the run yet; it waits for one, up to %u s: %s", bound,
+                                Wait.Refusal()));
 }
 
 bool TKsBackupSettings::NoteTransactionEnded(const std::exception& Error) const

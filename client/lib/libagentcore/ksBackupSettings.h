@@ -51,9 +51,16 @@ public:
     int64_t SnapshotSetID = -1;   // the run's snapshot set; -1 while none is open
 };
 
-// How long a wait of a run for a place under a server limit lasts when the host sets no bound
-// (the execute record's LocalSettings.LimitWaitSeconds 0): a scheduled run waits its turn.
+// How long a wait of a run for a place under a server limit, or for its backup, lasts when the
+// host sets no bound (the execute record's LocalSettings.LimitWaitSeconds 0): a scheduled run
+// waits its turn.
 inline constexpr uint32_t kKsRunLimitWaitSeconds = 600;
+
+// What a wait of a run waits for (see TKsBackupSettings::TellLimitWait).
+enum class TKsRunWait : uint8_t {
+    Place,  // the server refused a login or a connection for one of its limits
+    Backup, // the server refused the transaction's start: its backup is in use
+};
 
 class TKsBackupSettings {
 public:
@@ -90,12 +97,20 @@ public:
     // that long fails the run's later files as it did before, not each after the whole bound.
     // Any thread.
     TKsLimitWait NewLimitWait() const;
-    // Tells of Wait's pause of Ms (Who: the part of the run that waits, for the trace): a trace
-    // line at each pause, and the host (OnLimitWait) at a wait's first, with the server's
-    // refusal and the bound. Any thread.
-    void TellLimitWait(const TKsLimitWait& Wait, uint32_t Ms, const std::string& Who) const;
+    // A wait of the run for its backup, when the server refused the transaction's start because
+    // the backup is in use (kKsBackupInUseCode): the host's bound, as for a place, whatever the
+    // run's waits for a place spent. The server keeps the backup for a run of its owner, or of
+    // a user with its backup right, while the run tries again (its claim), and ends another
+    // user's transaction that holds it within its idle limit. Any thread.
+    TKsLimitWait NewBackupWait() const;
+    // Tells of Wait's pause of Ms (Who: the part of the run that waits, for the trace; For: what
+    // it waits for): a trace line at each pause, and the host (OnLimitWait) at a wait's first,
+    // with the server's refusal (for the backup, who holds it) and the bound. Any thread.
+    void TellLimitWait(const TKsLimitWait& Wait, uint32_t Ms, const std::string& Who,
+                       TKsRunWait For = TKsRunWait::Place) const;
     // Set by the engine before the run's threads start and only called afterwards: tells the
-    // host that the run waits for a place, and why. Empty: only the trace hears it.
+    // host that the run waits for a place, or for its backup, and why. Empty: only the trace
+    // hears it.
     std::function<void(const std::string&)> OnLimitWait;
     // Set once a wait of the run went to its end without a place (see NewLimitWait).
     mutable std::atomic<bool> LimitWaitSpent{false};
@@ -111,6 +126,10 @@ public:
     std::string TransactionEndedReason() const;
 
 private:
+    // The host's bound of a wait, in ms (LocalSettings.LimitWaitSeconds, else
+    // kKsRunLimitWaitSeconds).
+    uint32_t LimitWaitBoundMs() const;
+
     mutable std::atomic<bool> FTransactionEnded{false};
     mutable TKsMutex FEndedLock; // guards FEndedReason
     mutable std::string FEndedReason KS_GUARDED_BY(FEndedLock);

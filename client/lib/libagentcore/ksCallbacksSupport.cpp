@@ -162,8 +162,9 @@ void TKsCallbackBackupClient::AssignHandlers()
     OnSocketConnectFailed = [params](TSelf E, const std::exception& Error) {
         KS_HOST_CALL(params(E), OnSocketConnectFailed, Error.what());
     };
-    // A refused connection or login the run waits on is a connection attempt that raised: the
-    // host hears the server's refusal and the run's bound.
+    // A refused connection or login the run waits on is a connection attempt that raised, and
+    // so is a transaction's start refused because the backup is in use: the host hears the
+    // server's refusal and the run's bound.
     OnLimitWait = [params](TSelf E, const std::string& Text) {
         KS_HOST_CALL(params(E), OnSocketConnectFailed, Text.c_str());
     };

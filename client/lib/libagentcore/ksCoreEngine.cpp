@@ -515,11 +515,12 @@ auto TKsBaseBackupClient::MainExchangeWithRoom(TExchange&& Exchange)
                          [&](uint32_t Ms) { return PauseForRoom(limitWait, Ms, "TKsBaseBackupClient"); });
 }
 
-bool TKsBaseBackupClient::PauseForRoom(const TKsLimitWait& Wait, uint32_t Ms, const char* Who)
+bool TKsBaseBackupClient::PauseForRoom(const TKsLimitWait& Wait, uint32_t Ms, const char* Who, TKsRunWait For)
 {
-    FSettings->TellLimitWait(Wait, Ms, Who);
+    FSettings->TellLimitWait(Wait, Ms, Who, For);
     if (!QueryContinue(nullptr, FCurrentMode)) {
-        TraceLine(Format("%s: the wait for a place was stopped by the host", Who));
+        TraceLine(Format("%s: the wait for %s was stopped by the host", Who,
+                         For == TKsRunWait::Backup ? "the backup" : "a place"));
         return false;
     }
     return TKsLimitWait::Sleep(Ms);
@@ -1141,12 +1142,29 @@ bool TKsBaseBackupClient::QueryNewSession(TKsEngineMode Mode)
         bool cleared = false;
         uint8_t originalPlatform = 0;
         std::string greetings;
-        // Only a start the server refused for a connection limit, which it never read, is sent
-        // again: an answer cut on the way may follow a transaction the server began.
-        MainExchangeWithRoom([&](TKsConnection& Handler) {
-            TKsBackupStack::WriteStartTransactionRequest(Handler, FSessionID, request);
-            TKsBackupStack::ReadStartTransactionResponse(Handler, cleared, originalPlatform, greetings);
-        });
+        // Only a start the server refused for a connection limit, which it never read, or
+        // because the backup is in use, which began nothing, is sent again: an answer cut on the
+        // way may follow a transaction the server began. While the run waits for its backup,
+        // each refused try keeps the run's claim on it standing on the server (see
+        // TKsBackupSettings::NewBackupWait).
+        TKsLimitWait backupWait = FSettings->NewBackupWait();
+        for (;;) {
+            try {
+                MainExchangeWithRoom([&](TKsConnection& Handler) {
+                    TKsBackupStack::WriteStartTransactionRequest(Handler, FSessionID, request);
+                    TKsBackupStack::ReadStartTransactionResponse(Handler, cleared, originalPlatform, greetings);
+                });
+                break;
+            } catch (const EKsProtocolError& Error) {
+                if (Error.Code() != kKsBackupInUseCode) {
+                    throw;
+                }
+                const uint32_t pause = backupWait.NextPause(Error.what());
+                if (pause == 0 || !PauseForRoom(backupWait, pause, "QueryNewSession", TKsRunWait::Backup)) {
+                    throw;
+                }
+            }
+        }
 
         TKsBackupParams& params = FSettings->Params;
         // No file of this system carries an archive attribute.

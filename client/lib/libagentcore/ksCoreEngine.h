@@ -417,10 +417,11 @@ protected:
     // raised; any other failure is raised at once, nothing sent again.
     template <typename TExchange>
     auto MainExchangeWithRoom(TExchange&& Exchange);
-    // A pause of Ms of Wait, the run's wait for a place, on the run's own thread (Who: the
-    // step, for the trace): told as TKsBackupSettings::TellLimitWait tells it, then waited
-    // unless the host stops the run when asked (OnQueryContinue, once per pause); false then.
-    bool PauseForRoom(const TKsLimitWait& Wait, uint32_t Ms, const char* Who);
+    // A pause of Ms of Wait, the run's wait for a place (or, For, for its backup), on the run's
+    // own thread (Who: the step, for the trace): told as TKsBackupSettings::TellLimitWait tells
+    // it, then waited unless the host stops the run when asked (OnQueryContinue, once per
+    // pause); false then.
+    bool PauseForRoom(const TKsLimitWait& Wait, uint32_t Ms, const char* Who, TKsRunWait For = TKsRunWait::Place);
     // Saves an alert under the profile's alert name when the run saves alerts.
     void SaveRunAlert(int32_t Level, const std::string& Text);
 

@@ -117,9 +117,9 @@ struct TBusyRefusal {
     TKsServerDbDriver& Db;
     int64_t BackupId;
     int64_t UserId;
+    int64_t SessionId;
     uint8_t Kind;
-    // How long the claim of a run the user may make stands after his refused try.
-    std::chrono::milliseconds ClaimHold;
+    bool Owner; // the user owns the backup
 };
 
 // "Backup currently in use.", and who holds it.
@@ -130,13 +130,18 @@ struct TBusyRefusal {
     // idle removal (see TKsTransactionSessionData::TickIdleTransaction).
     busy.NoteRefusedStart(Refusal.BackupId, Refusal.UserId);
     // A run the user may make, the owner's or that of a user with the backup right, claims
-    // the backup: no other user's transaction keeps it out for long.
-    const bool mayMake = Refusal.Db.GetBackupOwner(Refusal.BackupId) == Refusal.UserId ||
-                         Refusal.Db.HasBackupRight(tkBackup, Refusal.BackupId, Refusal.UserId);
-    if (mayMake && Refusal.Users.MayRunKind(Refusal.UserId, Refusal.Kind)) {
-        busy.NoteClaim(Refusal.BackupId, Refusal.UserId, Refusal.ClaimHold);
+    // the backup: no other user's transaction keeps it out for long. The kernel tries again
+    // while it waits for the backup, and each try renews the claim. A run kept out by a
+    // transaction of its own user waits for that user alone: it claims nothing, so that a user
+    // cannot make a claim of his own from his own hold.
+    const bool mayMake =
+        Refusal.Owner || Refusal.Db.HasBackupRight(tkBackup, Refusal.BackupId, Refusal.UserId);
+    if (mayMake && Refusal.Users.MayRunKind(Refusal.UserId, Refusal.Kind) &&
+        !Refusal.Users.HasTransactionOn(Refusal.UserId, Refusal.BackupId)) {
+        busy.NoteClaim(Refusal.BackupId, Refusal.UserId, Refusal.Owner, Refusal.SessionId);
     }
-    EKsProtocolError::RaiseCode(550, Refusal.Users.BackupInUseText(Refusal.BackupId));
+    EKsProtocolError::RaiseCode(550,
+                                Refusal.Users.BackupInUseText(Refusal.BackupId, Refusal.UserId, Refusal.Owner));
 }
 
 void RaiseAdmission(int32_t Result, const TBusyRefusal& Refusal)
@@ -235,6 +240,7 @@ void TKsBackupServer::HandleStartTransaction(TKsClientTracker& Context, int64_t)
         EKsProtocolError::RaiseIf(session->InTransaction(), 530, "Close the transaction and retry later.");
         EKsProtocolError::RaiseIfNot(UserHasRight(*users, userId, kKsRightTransactions), 531,
                                      "Not allowed to open a transaction.");
+        const int64_t ownerId = db.GetBackupOwner(backupId);
 
         TKsBackupStruct record{};
         {
@@ -244,12 +250,11 @@ void TKsBackupServer::HandleStartTransaction(TKsClientTracker& Context, int64_t)
             TScopeFailure leaveState([&] { session->SetState(kKsStateTransaction, false); });
             // Admission is decided under its lock; the session's own start runs without it.
             TKsMutexLock admission(FAdmissionLock);
-            // The claim stands across the claimant's retries, and ends twice the idle limit
-            // after the last one: a run given up claims nothing for long.
-            const TBusyRefusal busy{*users, db, backupId, userId, kind,
-                                    std::chrono::milliseconds(int64_t{SessionManager().GetTimeoutMs()} * 2)};
-            RaiseAdmission(
-                users->CanStartTransaction(session->DbCatalog(), kind, backupId, userId, session->SessionId()), busy);
+            const bool owner = ownerId == userId;
+            const TBusyRefusal busy{*users, db, backupId, userId, session->SessionId(), kind, owner};
+            RaiseAdmission(users->CanStartTransaction(session->DbCatalog(), kind, backupId, userId,
+                                                      session->SessionId(), owner),
+                           busy);
             ReadCommittedBackup(db, backupId, record);
             const bool executed = (record.StorageOptions & kStorageOptionNeverRun) == 0;
             EKsProtocolError::RaiseIf(!executed && (kind == tkRestore || kind == tkReinitialise), 532,
@@ -265,7 +270,7 @@ void TKsBackupServer::HandleStartTransaction(TKsClientTracker& Context, int64_t)
                 }
                 session->Storage().CloseStorage();
             });
-            if (!users->RegisterTransaction(kind, backupId, userId, session->SessionId())) {
+            if (!users->RegisterTransaction(kind, backupId, userId, session->SessionId(), owner)) {
                 RaiseBackupInUse(busy);
             }
             TScopeFailure unregister(
@@ -279,7 +284,7 @@ void TKsBackupServer::HandleStartTransaction(TKsClientTracker& Context, int64_t)
                 EKsProtocolError::RaiseIf(now.ReadOnly, 539, "Cannot open the backup file with the requested mode.");
             }
             admission.Unlock();
-            session->SetBackupOwner(db.GetBackupOwner(backupId));
+            session->SetBackupOwner(ownerId);
             session->BeginTransaction(record, kind, request.ClientPlatform, users->LockUser(false, userId));
             if (session->User()) {
                 session->User()->LoadQuotaUsage(session->DbCatalog());

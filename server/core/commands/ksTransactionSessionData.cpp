@@ -1065,6 +1065,11 @@ void TKsTransactionSessionData::ReportServerEnd(TKsEndReason Reason, const std::
 
 void TKsTransactionSessionData::EndSession()
 {
+    // A run of the session that waited for a backup waits no more: its claim goes now rather
+    // than at its lapse.
+    if (TKsUsersManager* users = UsersManager()) {
+        users->BusyBackups().DropClaimsOfSession(SessionId());
+    }
     // The administrator bit stays: the removal that follows counts the ending session in its
     // class.
     SetState(kKsStateTransaction, false);

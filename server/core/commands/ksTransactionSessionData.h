@@ -267,7 +267,8 @@ public:
     bool EndTransaction(TKsEndReason Reason, const std::string& Text = std::string(),
                         const std::string& Claimant = std::string());
 
-    // Report end, then the session end.
+    // The claims of the session's runs go (see TKsBusyBackupsList::DropClaimsOfSession), then
+    // the report ends, then the session.
     void EndSession() override;
     // An open transaction is ended as TKsEndReason's table says for a session removed:
     // one whose client then fell silent in (Expired) as erSessionSilent, one whose client never
@@ -295,8 +296,9 @@ public:
     // the backup's owner is never ended because another user asked: only when his own run
     // was refused. While nobody claims the backup, a command in progress keeps its session
     // busy, and each one that ends restarts the count.
-    // A claim (see TKsBusyBackupsList::NoteClaim) by a user other than the transaction's, on a
-    // backup that is not its user's own, bounds the transaction harder: commands that move no
+    // A claim (see TKsBusyBackupsList::NoteClaim: it stands while its run waits for the
+    // backup, trying again) by a user other than the transaction's, on a backup that is not
+    // its user's own, bounds the transaction harder: commands that move no
     // data are no work, and neither is a command in progress. The transaction is ended at the
     // tick that finds the claim standing for the idle limit, or finds it standing while the
     // transaction moved less than kKsRealRateBytesPerSecond for the idle limit (a stalled

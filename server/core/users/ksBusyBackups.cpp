@@ -11,15 +11,12 @@ constexpr uint8_t kDelete = 3;
 
 } // namespace
 
-bool TKsBusyBackupTracker::CanStart(uint8_t Kind, int64_t UserId, TClock::time_point Now) const
+bool TKsBusyBackupTracker::CanStart(uint8_t Kind, int64_t UserId, bool Owner, TClock::time_point Now) const
 {
     if (FExclusiveUses > 0 || Kind > kDelete) {
         return false;
     }
-    // A claimant's try is admitted whoever else claims: the first to come has it, and the
-    // others' claims then bound his hold. Only a claim still standing counts: one he let
-    // expire gives him no way past another's.
-    if (!ClaimStands(UserId, Now) && Claimant(UserId, Now) >= 0) {
+    if (RefusingClaimant(UserId, Owner, Now) >= 0) {
         return false;
     }
     if (Kind != kRestore) {
@@ -29,38 +26,77 @@ bool TKsBusyBackupTracker::CanStart(uint8_t Kind, int64_t UserId, TClock::time_p
                        [](const TKsTransactionContainer& Item) { return Item.Kind == kRestore; });
 }
 
-bool TKsBusyBackupTracker::AddTransaction(uint8_t Kind, int64_t UserId, TClock::time_point Now)
+bool TKsBusyBackupTracker::AddTransaction(uint8_t Kind, int64_t UserId, bool Owner, TClock::time_point Now)
 {
-    if (!CanStart(Kind, UserId, Now)) {
+    if (!CanStart(Kind, UserId, Owner, Now)) {
         return false;
     }
     FTransactions.push_back(TKsTransactionContainer{Kind});
     FClaims.erase(UserId);
     // Expired claims go too, so that the map holds only the users who still wait.
-    std::erase_if(FClaims, [Now](const auto& Claim) { return Claim.second < Now; });
+    std::erase_if(FClaims, [Now](const auto& Claim) { return Claim.second.Until < Now; });
     return true;
+}
+
+bool TKsBusyBackupTracker::Outranks(const TClaim& A, const TClaim& B)
+{
+    return A.Owner != B.Owner ? A.Owner : A.Since < B.Since;
 }
 
 bool TKsBusyBackupTracker::ClaimStands(int64_t UserId, TClock::time_point Now) const
 {
     const auto claim = FClaims.find(UserId);
-    return claim != FClaims.end() && Now <= claim->second;
+    return claim != FClaims.end() && Now <= claim->second.Until;
 }
 
-void TKsBusyBackupTracker::AddClaim(int64_t UserId, TClock::time_point Until)
+void TKsBusyBackupTracker::AddClaim(int64_t UserId, bool Owner, int64_t SessionId, TClock::time_point Now,
+                                    TClock::time_point Until)
 {
-    TClock::time_point& until = FClaims[UserId];
-    until = std::max(until, Until);
+    const auto found = FClaims.find(UserId);
+    if (found != FClaims.end() && Now <= found->second.Until) {
+        TClaim& claim = found->second;
+        claim.Until = std::max(claim.Until, Until);
+        claim.Owner = Owner;
+        claim.SessionId = SessionId;
+        return;
+    }
+    FClaims[UserId] = TClaim{Now, Until, Owner, SessionId};
 }
 
 int64_t TKsBusyBackupTracker::Claimant(int64_t ExceptUser, TClock::time_point Now) const
 {
-    for (const auto& [user, until] : FClaims) {
-        if (user != ExceptUser && Now <= until) {
-            return user;
+    const TClaim* first = nullptr;
+    int64_t claimant = -1;
+    for (const auto& [user, claim] : FClaims) {
+        if (user != ExceptUser && Now <= claim.Until && (first == nullptr || Outranks(claim, *first))) {
+            first = &claim;
+            claimant = user;
         }
     }
-    return -1;
+    return claimant;
+}
+
+int64_t TKsBusyBackupTracker::RefusingClaimant(int64_t UserId, bool Owner, TClock::time_point Now) const
+{
+    if (Owner) {
+        return -1;
+    }
+    const int64_t first = Claimant(UserId, Now);
+    if (first < 0) {
+        return -1;
+    }
+    // The first-ranked of the others keeps him out unless his own claim goes before it: then
+    // none of the others does. A claim he let lapse gives him no way past another's.
+    const auto own = FClaims.find(UserId);
+    if (own != FClaims.end() && Now <= own->second.Until && Outranks(own->second, FClaims.at(first))) {
+        return -1;
+    }
+    return first;
+}
+
+void TKsBusyBackupTracker::DropClaimsOfSession(int64_t SessionId)
+{
+    std::erase_if(FClaims, [SessionId](const auto& Claim) { return Claim.second.SessionId == SessionId; });
 }
 
 bool TKsBusyBackupTracker::RemoveTransaction(uint8_t Kind)
@@ -118,18 +154,18 @@ TKsBusyBackupTracker& TKsBusyBackupsList::FindOrAdd(int64_t BackupId)
     return *FTrackers.insert(position, TKsBusyBackupTracker(BackupId));
 }
 
-bool TKsBusyBackupsList::CanStart(uint8_t Kind, int64_t BackupId, int64_t UserId)
+bool TKsBusyBackupsList::CanStart(uint8_t Kind, int64_t BackupId, int64_t UserId, bool Owner)
 {
     TKsMutexLock guard(FLock);
     const TKsBusyBackupTracker* tracker = Find(BackupId);
-    return tracker == nullptr || tracker->CanStart(Kind, UserId, TKsBusyBackupTracker::TClock::now());
+    return tracker == nullptr || tracker->CanStart(Kind, UserId, Owner, TKsBusyBackupTracker::TClock::now());
 }
 
-bool TKsBusyBackupsList::AddTransaction(uint8_t Kind, int64_t BackupId, int64_t UserId)
+bool TKsBusyBackupsList::AddTransaction(uint8_t Kind, int64_t BackupId, int64_t UserId, bool Owner)
 {
     TKsMutexLock guard(FLock);
     TKsBusyBackupTracker& tracker = FindOrAdd(BackupId);
-    if (!tracker.AddTransaction(Kind, UserId, TKsBusyBackupTracker::TClock::now())) {
+    if (!tracker.AddTransaction(Kind, UserId, Owner, TKsBusyBackupTracker::TClock::now())) {
         return false;
     }
     tracker.ClearAwaitingUsers();
@@ -142,10 +178,12 @@ void TKsBusyBackupsList::NoteRefusedStart(int64_t BackupId, int64_t UserId)
     FindOrAdd(BackupId).AddAwaitingUser(UserId);
 }
 
-void TKsBusyBackupsList::NoteClaim(int64_t BackupId, int64_t UserId, std::chrono::milliseconds Hold)
+void TKsBusyBackupsList::NoteClaim(int64_t BackupId, int64_t UserId, bool Owner, int64_t SessionId,
+                                   std::chrono::milliseconds Lapse)
 {
     TKsMutexLock guard(FLock);
-    FindOrAdd(BackupId).AddClaim(UserId, TKsBusyBackupTracker::TClock::now() + Hold);
+    const TKsBusyBackupTracker::TClock::time_point now = TKsBusyBackupTracker::TClock::now();
+    FindOrAdd(BackupId).AddClaim(UserId, Owner, SessionId, now, now + Lapse);
 }
 
 int64_t TKsBusyBackupsList::Claimant(int64_t BackupId, int64_t ExceptUser)
@@ -153,6 +191,21 @@ int64_t TKsBusyBackupsList::Claimant(int64_t BackupId, int64_t ExceptUser)
     TKsMutexLock guard(FLock);
     const TKsBusyBackupTracker* tracker = Find(BackupId);
     return tracker != nullptr ? tracker->Claimant(ExceptUser, TKsBusyBackupTracker::TClock::now()) : -1;
+}
+
+int64_t TKsBusyBackupsList::RefusingClaimant(int64_t BackupId, int64_t UserId, bool Owner)
+{
+    TKsMutexLock guard(FLock);
+    const TKsBusyBackupTracker* tracker = Find(BackupId);
+    return tracker != nullptr ? tracker->RefusingClaimant(UserId, Owner, TKsBusyBackupTracker::TClock::now()) : -1;
+}
+
+void TKsBusyBackupsList::DropClaimsOfSession(int64_t SessionId)
+{
+    TKsMutexLock guard(FLock);
+    for (TKsBusyBackupTracker& tracker : FTrackers) {
+        tracker.DropClaimsOfSession(SessionId);
+    }
 }
 
 bool TKsBusyBackupsList::Awaited(int64_t BackupId, int64_t ByUser)

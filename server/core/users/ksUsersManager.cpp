@@ -470,7 +470,7 @@ void TKsUsersManager::RemoveUserSession(int64_t SessionId, int64_t UserId)
 }
 
 int32_t TKsUsersManager::CanStartTransaction(TKsUsersCatalog& Catalog, uint8_t Kind, int64_t BackupId, int64_t UserId,
-                                             int64_t SessionId)
+                                             int64_t SessionId, bool Owner)
 {
     TKsLockGuard guard(*this);
     TKsUserPtr user = FindUser(UserId);
@@ -490,7 +490,7 @@ int32_t TKsUsersManager::CanStartTransaction(TKsUsersCatalog& Catalog, uint8_t K
     if (!Catalog.HasBackupRight(Kind, BackupId, UserId)) {
         return kKsAdmitNotAllowed;
     }
-    if (!FBusyBackups.CanStart(Kind, BackupId, UserId)) {
+    if (!FBusyBackups.CanStart(Kind, BackupId, UserId, Owner)) {
         return kKsAdmitBackupInUse;
     }
     return KindForbidden(*user, Kind) ? kKsAdmitNotAllowed : kKsAdmitted;
@@ -503,32 +503,39 @@ bool TKsUsersManager::MayRunKind(int64_t UserId, uint8_t Kind)
     return user != nullptr && !KindForbidden(*user, Kind);
 }
 
-std::string TKsUsersManager::DescribeBackupHolder(int64_t BackupId)
+std::string TKsUsersManager::DescribeBackupHolder(int64_t BackupId, int64_t RefusedUser)
 {
     const std::string purpose = FBusyBackups.ExclusivePurpose(BackupId);
     if (!purpose.empty()) {
         return purpose;
     }
     TKsLockGuard guard(*this);
+    std::string own;
     for (const TKsUserPtr& user : FUsers) {
         for (size_t i = 0; i < user->Sessions().Count(); ++i) {
             const TKsUserSessionInfo& session = user->Sessions().Item(i);
-            if (session.BackupId == BackupId) {
-                const char* const kind = TransactionKindName(session.Kind);
-                return Format("a %s of user \"%s\"", kind != nullptr ? kind : "transaction", user->GetLoginName());
+            if (session.BackupId != BackupId) {
+                continue;
             }
+            const char* const kind = TransactionKindName(session.Kind);
+            std::string holder =
+                Format("a %s of user \"%s\"", kind != nullptr ? kind : "transaction", user->GetLoginName());
+            if (user->UserId() != RefusedUser) {
+                return holder;
+            }
+            own = std::move(holder);
         }
     }
-    return "";
+    return own;
 }
 
-std::string TKsUsersManager::BackupInUseText(int64_t BackupId)
+std::string TKsUsersManager::BackupInUseText(int64_t BackupId, int64_t RefusedUser, bool RefusedOwner)
 {
-    const std::string holder = DescribeBackupHolder(BackupId);
+    const std::string holder = DescribeBackupHolder(BackupId, RefusedUser);
     if (!holder.empty()) {
         return Format("Backup currently in use. It is held by %s.", holder);
     }
-    const int64_t claimant = FBusyBackups.Claimant(BackupId, -1);
+    const int64_t claimant = FBusyBackups.RefusingClaimant(BackupId, RefusedUser, RefusedOwner);
     if (claimant >= 0) {
         TKsLockGuard guard(*this);
         if (const TKsUserPtr user = FindUser(claimant)) {
@@ -538,7 +545,23 @@ std::string TKsUsersManager::BackupInUseText(int64_t BackupId)
     return "Backup currently in use.";
 }
 
-bool TKsUsersManager::RegisterTransaction(uint8_t Kind, int64_t BackupId, int64_t UserId, int64_t SessionId)
+bool TKsUsersManager::HasTransactionOn(int64_t UserId, int64_t BackupId)
+{
+    TKsLockGuard guard(*this);
+    const TKsUserPtr user = FindUser(UserId);
+    if (user == nullptr) {
+        return false;
+    }
+    for (size_t i = 0; i < user->Sessions().Count(); ++i) {
+        if (user->Sessions().Item(i).BackupId == BackupId) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool TKsUsersManager::RegisterTransaction(uint8_t Kind, int64_t BackupId, int64_t UserId, int64_t SessionId,
+                                          bool Owner)
 {
     TKsLockGuard guard(*this);
     TKsUserPtr user = FindUser(UserId);
@@ -549,7 +572,7 @@ bool TKsUsersManager::RegisterTransaction(uint8_t Kind, int64_t BackupId, int64_
     if (session == nullptr || session->HasTransaction() || BackupId == -1) {
         return false;
     }
-    if (!FBusyBackups.AddTransaction(Kind, BackupId, UserId)) {
+    if (!FBusyBackups.AddTransaction(Kind, BackupId, UserId, Owner)) {
         return false;
     }
     session->BackupId = BackupId;

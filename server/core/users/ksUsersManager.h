@@ -242,25 +242,32 @@ public:
     // The kKsAdmit... results, tested in order: unknown user, session not the user's,
     // session with a transaction, too many transactions of the user, no association right,
     // backup in use (or in exclusive use), user rights.
+    // Owner: the user owns the backup (no other user's claim keeps him out, see
+    // TKsBusyBackupsList::NoteClaim).
     int32_t CanStartTransaction(TKsUsersCatalog& Catalog, uint8_t Kind, int64_t BackupId, int64_t UserId,
-                                int64_t SessionId);
-    // Marks the session's transaction and registers it on the backup. False, registering
-    // nothing, for an unknown user or session, or when the backup no longer admits it (an
-    // exclusive use began after the admission): the caller then refuses with 550.
+                                int64_t SessionId, bool Owner = false);
     // Who holds BackupId, for a run or a command that was refused it: an exclusive use's
     // purpose ("a storage check"), else the kind of a transaction on it and its user's login
-    // ("a restore of user \"bob@corp\""), the refused user's own included (a transaction a
-    // killed client left holds the backup until the idle removal ends it); "" when nobody does.
-    std::string DescribeBackupHolder(int64_t BackupId);
-    // The refusal's text for BackupId in use: "Backup currently in use.", then "It is held by
-    // ..." naming DescribeBackupHolder's holder when there is one, else "It is awaited by a
-    // run of user ..." naming the user of a claim standing on it (see
-    // TKsBusyBackupsList::NoteClaim).
-    std::string BackupInUseText(int64_t BackupId);
+    // ("a restore of user \"bob@corp\""): another user's before one of RefusedUser's own, and
+    // his own when it alone holds it (a transaction a killed client left holds the backup until
+    // the idle removal ends it); "" when nobody does.
+    std::string DescribeBackupHolder(int64_t BackupId, int64_t RefusedUser = -1);
+    // The refusal's text for BackupId in use, to RefusedUser (-1: to an administrator's
+    // command; RefusedOwner: he owns the backup): "Backup currently in use.", then "It is held
+    // by ..." naming DescribeBackupHolder's holder when there is one, else "It is awaited by a
+    // run of user ..." naming the user of the claim that keeps him out (see
+    // TKsBusyBackupsList::RefusingClaimant), never himself.
+    std::string BackupInUseText(int64_t BackupId, int64_t RefusedUser = -1, bool RefusedOwner = false);
+    // Whether a session of UserId has a transaction registered on BackupId.
+    bool HasTransactionOn(int64_t UserId, int64_t BackupId);
     // Whether the user's own rights let him run a transaction of Kind (the last test of
     // CanStartTransaction); false for an unknown user.
     bool MayRunKind(int64_t UserId, uint8_t Kind);
-    bool RegisterTransaction(uint8_t Kind, int64_t BackupId, int64_t UserId, int64_t SessionId);
+    // Marks the session's transaction and registers it on the backup (Owner as for
+    // CanStartTransaction). False, registering nothing, for an unknown user or session, or when
+    // the backup no longer admits it (an exclusive use began after the admission): the caller
+    // then refuses with 550.
+    bool RegisterTransaction(uint8_t Kind, int64_t BackupId, int64_t UserId, int64_t SessionId, bool Owner = false);
     // Only the transaction the session has registered (same backup and kind) is removed.
     void UnregisterTransaction(uint8_t Kind, int64_t BackupId, int64_t UserId, int64_t SessionId);
     // The bracket of an administration command that changes a backup; see TKsBusyBackupsList.

@@ -6,7 +6,11 @@
 // and a kernel whose restore is ended so tells its host once; a commit the co-user sent when the
 // claim came is answered as what the history records. vaultrun's session timer runs at 3 s, so
 // the idle limit is 21 s rather than the product's 70 s.
+// The owner's scheduled runs, one try each, get the backup from a co-user who holds on to it in
+// a loop: the kernel waits for the backup while its claim ends the co-user's restore (there the
+// timer runs at 1 s: an idle limit of 7 s).
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +18,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -517,6 +522,329 @@ TEST_F(HostOwnersClaim, ACommitMetByTheClaimIsAnsweredAsTheHistoryRecordsIt)
             ADD_FAILURE() << "the ended restore was checked";
         } catch (const EKsProtocolError& E) {
             EXPECT_EQ(E.Code(), code == 537 ? 537 : 503) << E.what();
+        }
+    }
+}
+
+namespace {
+
+// A server whose session timer runs at 1 s: its idle limit is 7 s.
+constexpr int32_t kShortTickMs = 1000;
+constexpr int kShortIdleSeconds = 7 * kShortTickMs / 1000;
+// How long the owner's run waits for its backup at most once its first try was refused, as the
+// README states it: the idle limit, a tick of the session timer and the kernel's longest pause
+// between its tries (8 s).
+constexpr std::chrono::seconds kOwnersBound{kShortIdleSeconds + kShortTickMs / 1000 + 8};
+// What a busy machine may add to it (a late tick, a slow start of the run).
+constexpr std::chrono::seconds kBusySlack{20};
+// The owner's host lets its run wait this long for a place or for the backup.
+constexpr int kOwnersLimitWait = 120;
+constexpr char kBackupWaitTold[] = "The backup is in use on the server; the run waits for it, up to 120 s: ";
+
+// A co-user who holds on to the owner's backup: in a session of his own he keeps a restore of
+// it open, checking it and listing its versions every second (no data moves), and opens a new
+// one whenever the server ended his or refused it. With TryBackups (he has the backup right), he
+// also tries a backup of it in a second session every second, ending at once one that is
+// admitted. Both sessions are kept alive as his client's watchdog would keep them. Stops when it
+// goes.
+class TCoUserHold {
+public:
+    TCoUserHold(TKsVaultrunSite& Site, const std::string& Login, const std::string& Password, int64_t Backup,
+                int64_t Root, bool TryBackups)
+        : FSite(Site), FSettings(Site.Settings()), FBackup(Backup), FRoot(Root), FTryBackups(TryBackups)
+    {
+        FRestoreSession = Site.OpenSession(Login, Password);
+        if (TryBackups) {
+            FBackupSession = Site.OpenSession(Login, Password);
+        }
+        FThread = std::thread([this] { Loop(); });
+    }
+    ~TCoUserHold()
+    {
+        {
+            std::lock_guard<std::mutex> guard(FLock);
+            FStop = true;
+        }
+        FWake.notify_all();
+        FThread.join();
+    }
+    TCoUserHold(const TCoUserHold&) = delete;
+    TCoUserHold& operator=(const TCoUserHold&) = delete;
+
+    // Whether his restore is open now, as his latest round found it.
+    bool RestoreOpen() const { return FOpen.load(); }
+    // The restores the server admitted, and those it ended (537).
+    int RestoresOpened() const { return FOpened.load(); }
+    int RestoresEnded() const { return FEnded.load(); }
+    // The refusals of his tries, in order.
+    std::vector<std::string> Refusals() const
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        return FRefusals;
+    }
+
+private:
+    struct TLink {
+        std::unique_ptr<TKsClientConnection> Connection;
+        std::unique_ptr<TKsUploadClient> Client;
+    };
+    // A link connected when it was not; false when the server cannot be reached now.
+    bool Connected(TLink& Link, int64_t Session)
+    {
+        if (Link.Client) {
+            return true;
+        }
+        try {
+            Link.Connection = FSite.Connect();
+            Link.Client = std::make_unique<TKsUploadClient>(*Link.Connection, Session);
+            return true;
+        } catch (const std::exception& E) {
+            Refused(std::string("no connection: ") + E.what());
+            return false;
+        }
+    }
+    static void Drop(TLink& Link)
+    {
+        Link.Client.reset();
+        Link.Connection.reset();
+    }
+    void Refused(const std::string& Text)
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        FRefusals.push_back(Text);
+    }
+    // One round of the restore's session: its checks while it is open, a new start otherwise.
+    void RestoreRound(TLink& Link)
+    {
+        if (!Connected(Link, FRestoreSession)) {
+            return;
+        }
+        if (FOpen.load()) {
+            try {
+                TKsBackupStack::WriteCheckTransactionContextRequest(*Link.Connection, FRestoreSession, 0);
+                TKsStackBase::ExpectOk(*Link.Connection);
+                TKsVersionsListParams params;
+                params.Date = Now() + 1;
+                TKsBackupStack::WriteGetRootVersionsRequest(*Link.Connection, FRestoreSession, params);
+                TKsFileVersionItems items;
+                TKsBackupStack::ReadGetRootVersionsResponse(*Link.Connection, items);
+                return;
+            } catch (const EKsProtocolError& E) {
+                FOpen.store(false);
+                if (E.Code() == kKsTransactionEndedByServer) {
+                    ++FEnded;
+                }
+            } catch (const std::exception&) {
+                // A command the server's end cut: the connection is gone with it.
+                FOpen.store(false);
+                ++FEnded;
+                Drop(Link);
+                if (!Connected(Link, FRestoreSession)) {
+                    return;
+                }
+            }
+        }
+        try {
+            Link.Client->StartTransaction(FBackup, tkRestore);
+            Link.Client->SetCurrentRoot(FRoot);
+            FOpen.store(true);
+            ++FOpened;
+        } catch (const EKsProtocolError& E) {
+            Refused(E.what());
+        } catch (const std::exception&) {
+            Drop(Link);
+        }
+    }
+    void BackupRound(TLink& Link)
+    {
+        if (!Connected(Link, FBackupSession)) {
+            return;
+        }
+        try {
+            Link.Client->StartTransaction(FBackup, tkBackup);
+            Link.Client->Rollback();
+        } catch (const EKsProtocolError& E) {
+            Refused(E.what());
+        } catch (const std::exception&) {
+            Drop(Link);
+        }
+    }
+    void Loop()
+    {
+        TLink restore;
+        TLink backup;
+        for (;;) {
+            TKsConnectionSettings settings = FSettings;
+            ksbWatchDog(settings, FRestoreSession);
+            if (FTryBackups) {
+                ksbWatchDog(settings, FBackupSession);
+            }
+            RestoreRound(restore);
+            if (FTryBackups) {
+                BackupRound(backup);
+            }
+            std::unique_lock<std::mutex> guard(FLock);
+            if (FWake.wait_for(guard, std::chrono::seconds(1), [this] { return FStop; })) {
+                return;
+            }
+        }
+    }
+
+    TKsVaultrunSite& FSite;
+    const TKsConnectionSettings FSettings;
+    const int64_t FBackup;
+    const int64_t FRoot;
+    const bool FTryBackups;
+    int64_t FRestoreSession = -1;
+    int64_t FBackupSession = -1;
+    std::atomic<bool> FOpen{false};
+    std::atomic<int> FOpened{0};
+    std::atomic<int> FEnded{0};
+    mutable std::mutex FLock;
+    std::condition_variable FWake;
+    bool FStop = false;
+    std::vector<std::string> FRefusals;
+    std::thread FThread;
+};
+
+// What one scheduled run of the owner showed.
+struct TOwnersRun {
+    THostRun Ended;
+    std::vector<std::string> WaitsTold; // what its host heard of its wait for the backup
+    // From the moment its host heard of the wait to its transaction's start (zero when it never
+    // waited or never started).
+    std::chrono::steady_clock::duration Waited{};
+    bool Started = false;
+};
+
+class HostOwnersScheduledRun : public KernelTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        TKsVaultrunConfig config;
+        config.SessionTickMs = kShortTickMs;
+        FSite = std::make_unique<TKsVaultrunSite>(config);
+    }
+    static void TearDownTestSuite() { FSite.reset(); }
+
+    void SetUp() override { ASSERT_TRUE(FSite != nullptr && FSite->Ready()); }
+
+    // kshost's backup of Backup as its owner, as a schedule starts it: one run, which waits at
+    // most kOwnersLimitWait seconds. Its host's events are watched while it runs.
+    TOwnersRun RunOwnersBackup(int64_t Backup, const std::string& Name)
+    {
+        std::vector<std::string> options = KshostLogin(FSite->Port(), Backup);
+        for (const std::string& option : {std::string("--op"), std::string("backup"), std::string("--limit-wait"),
+                                          std::to_string(kOwnersLimitWait)}) {
+            options.push_back(option);
+        }
+        const std::string folder = FFolder.File("owner-" + Name);
+        fs::create_directories(folder);
+        TOwnersRun result;
+        TKsHostProcess run(options, folder, ConfigHome(), RuntimeDir());
+        std::optional<std::chrono::steady_clock::time_point> told;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kOwnersLimitWait + 60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::vector<std::string> lines = run.Lines();
+            const auto has = [&](const std::string& Text) {
+                return std::any_of(lines.begin(), lines.end(),
+                                   [&](const std::string& Line) { return Line.find(Text) != std::string::npos; });
+            };
+            if (!told && has(kBackupWaitTold)) {
+                told = std::chrono::steady_clock::now();
+            }
+            if (has("OnTransactionStarted")) {
+                result.Started = true;
+                if (told) {
+                    result.Waited = std::chrono::steady_clock::now() - *told;
+                }
+                break;
+            }
+            if (has("OnTransactionFailed") || has("OnBackupFailed") || has("OnSessionFailed")) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        result.Ended = run.Finish();
+        for (const std::string& line : result.Ended.LinesOf("OnSocketConnectFailed")) {
+            for (const std::string& text : HostEventTexts(line)) {
+                if (text.find(kBackupWaitTold) != std::string::npos) {
+                    result.WaitsTold.push_back(text);
+                }
+            }
+        }
+        return result;
+    }
+
+    static inline std::unique_ptr<TKsVaultrunSite> FSite;
+};
+
+} // namespace
+
+// The owner's backup runs on a schedule, one try each, hours apart as far as the server can
+// tell (more than twice its idle limit), while a co-user holds on to the backup as he may: a
+// restore-only co-user who reopens his restore whenever it is ended, or a co-user with the backup
+// right who also tries a backup of his own in a second session (kept out by his own restore, he
+// claims nothing). Each of the owner's runs is refused at first, tells its host once that it
+// waits for the backup and who holds it, and gets it within the bound; the co-user's restore is
+// ended for it each time, and no refusal names the refused user as the one the backup waits for.
+TEST_F(HostOwnersScheduledRun, EachOneTryRunOfTheOwnerGetsTheBackupWithinTheBound)
+{
+    struct TCase {
+        const char* Name;
+        const char* CoUser;
+        bool BackupRight;
+    };
+    const TCase cases[] = {
+        {"a restore-only co-user reopening his restore", "ida", false},
+        {"a co-user with the backup right claiming in a loop", "jon", true},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        const std::string tree = FFolder.File(std::string("tree-") + test.CoUser);
+        fs::create_directories(tree);
+        WriteTextFile(tree + "/plan.txt", std::string("the owner's plan, held by ") + test.CoUser);
+        const int64_t backup = FSite->CreateBackup(std::string("Scheduled, ") + test.Name);
+        const int64_t root = FSite->AddRoot(backup, tree);
+        FSite->UploadFiles(backup, root, 2);
+        const std::string login = std::string(test.CoUser) + "@corp";
+        ASSERT_GT(FSite->AddSharingUser(test.CoUser, kPassword, backup, test.BackupRight, true, false), 0);
+
+        TCoUserHold hold(*FSite, login, kPassword, backup, root, test.BackupRight);
+        std::optional<std::chrono::steady_clock::time_point> previousStart;
+        int opened = 0;
+        for (int index = 0; index < 2; ++index) {
+            SCOPED_TRACE(index);
+            // The run comes more than twice the idle limit after the previous one, and the
+            // co-user holds the backup again by then, in a restore opened since.
+            if (previousStart) {
+                std::this_thread::sleep_until(*previousStart + std::chrono::seconds(2 * kShortIdleSeconds + 2));
+            }
+            ASSERT_TRUE(WaitUntil([&] { return hold.RestoreOpen() && hold.RestoresOpened() > opened; },
+                                  std::chrono::seconds(60)))
+                << FSite->Server().Output();
+            opened = hold.RestoresOpened();
+            previousStart = std::chrono::steady_clock::now();
+            const int ended = hold.RestoresEnded();
+            const TOwnersRun run = RunOwnersBackup(backup, std::string(test.CoUser) + std::to_string(index));
+
+            EXPECT_EQ(run.Ended.ExitCode, 0) << run.Ended.Output;
+            EXPECT_EQ(run.Ended.LinesOf("OnBackupSucceeded").size(), 1u) << run.Ended.Output;
+            ASSERT_TRUE(run.Started) << run.Ended.Output << "\n" << FSite->Server().Output();
+            // Told once, naming who holds the backup: the co-user's restore, never the owner.
+            ASSERT_EQ(run.WaitsTold.size(), 1u) << run.Ended.Output;
+            const std::string told = run.WaitsTold[0];
+            EXPECT_NE(told.find(Format("Backup currently in use. It is held by a restore of user \"%s\".", login)),
+                      std::string::npos)
+                << told;
+            EXPECT_EQ(told.find(TKsVaultrunSite::kUserLogin), std::string::npos) << told;
+            EXPECT_LT(run.Waited, kOwnersBound + kBusySlack) << run.Ended.Output;
+            // The co-user's restore was ended for the owner (his next round finds it so).
+            EXPECT_TRUE(WaitUntil([&] { return hold.RestoresEnded() > ended; }, std::chrono::seconds(30)));
+        }
+        // Whatever he was refused, no refusal named him as the one the backup waited for.
+        for (const std::string& refusal : hold.Refusals()) {
+            EXPECT_EQ(refusal.find(Format("awaited by a run of user \"%s\"", login)), std::string::npos) << refusal;
         }
     }
 }

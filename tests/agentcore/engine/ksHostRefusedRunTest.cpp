@@ -1,6 +1,6 @@
 // Runs the server refuses at their start, as a client program (kshost) meets them against
 // vaultrun: a wrong password, a shared backup the user has no right to back up, a backup in use
-// by another transaction and the clear of a backup that never ran; and a backup whose every root
+// by another transaction past the run's wait for it and the clear of a backup that never ran; and a backup whose every root
 // is missing. The host hears the failure slot (a session that could not be opened says why
 // through OnFileError first), and the run's saved alert and the kernel's trace say why, with the
 // server's text and code.
@@ -57,18 +57,24 @@ protected:
 
     void SetUp() override { ASSERT_TRUE(FSite != nullptr && FSite->Ready()); }
 
-    // kshost's run of Operation on BackupID as Login with Password, with the kernel's trace on:
-    // its file, named after kshost's process, goes to the current folder, kept in FTrace and
-    // removed. Only that process's file: other tests' kernels may trace into the same folder.
-    THostRun Host(int64_t BackupID, const std::string& Login, const std::string& Password, const std::string& Operation)
+    // kshost's run of Operation on BackupID as Login with Password (and Extra options), with the
+    // kernel's trace on: its file, named after kshost's process, goes to the current folder, kept
+    // in FTrace and removed. Only that process's file: other tests' kernels may trace into the
+    // same folder.
+    THostRun Host(int64_t BackupID, const std::string& Login, const std::string& Password, const std::string& Operation,
+                  const std::vector<std::string>& Extra = {})
     {
         fs::remove(ProfileFile("alerts/kshost.ksa"));
         THostRun run;
         {
             TKsScopedEnvironment trace{"ksbdebug", "1"};
-            run = RunKshost({"--server", "127.0.0.1:" + std::to_string(FSite->Port()), "--user", Login, "--password",
-                             Password, "--backup-id", std::to_string(BackupID), "--op", Operation},
-                            FFolder.Path(), ConfigHome(), RuntimeDir());
+            std::vector<std::string> options = {"--server",   "127.0.0.1:" + std::to_string(FSite->Port()),
+                                                "--user",     Login,
+                                                "--password", Password,
+                                                "--backup-id", std::to_string(BackupID),
+                                                "--op",       Operation};
+            options.insert(options.end(), Extra.begin(), Extra.end());
+            run = RunKshost(options, FFolder.Path(), ConfigHome(), RuntimeDir());
         }
         const fs::path file = fs::current_path() / ("debuglog" + std::to_string(run.Pid) + ".txt");
         FTrace = ReadTextFile(file.string());
@@ -181,9 +187,16 @@ TEST_F(HostRefusedRun, TheAlertAndTheTraceSayWhyTheServerRefusedTheRun)
         if (test.Hold) {
             holdBackup();
         }
-        const THostRun run = Host(test.Backup, test.Login, test.Password, test.Operation);
+        // A run refused because the backup is in use waits for it first, here for 6 s, then
+        // fails with the refusal.
+        const THostRun run = Host(test.Backup, test.Login, test.Password, test.Operation,
+                                  test.Hold ? std::vector<std::string>{"--limit-wait", "6"} : std::vector<std::string>{});
         if (test.Hold) {
             release();
+            const std::vector<std::string> waited = run.LinesOf("OnSocketConnectFailed");
+            ASSERT_EQ(waited.size(), 1u) << run.Output;
+            EXPECT_EQ(EventPath(waited[0]), "The backup is in use on the server; the run waits for it, up to 6 s: " + reason)
+                << waited[0];
         }
         EXPECT_EQ(run.ExitCode, 2) << run.Output;
         EXPECT_EQ(run.LinesOf(test.FailedSlot).size(), 1u) << run.Output;

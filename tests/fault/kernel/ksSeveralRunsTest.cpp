@@ -1,5 +1,6 @@
 // Several runs at once: two hosts backing up two backups of one user both complete, and a
-// second run on a backup another run holds is refused by the server and touches nothing.
+// second run on a backup another run holds waits for it, is refused by the server past its wait
+// and touches nothing.
 
 #include <unistd.h>
 
@@ -77,7 +78,9 @@ TEST_F(SeveralRuns, ASecondRunOnABackupInUseIsRefusedAndTouchesNothing)
     const std::string other = Path("second");
     std::filesystem::create_directories(other);
     TKsRecordingRelay relay(FSite->Port());
+    // The second run waits for the backup, here 6 s, and fails when it is still in use.
     std::vector<std::string> options = HostOptions("backup", backup, relay.Port());
+    options.insert(options.end(), {"--limit-wait", "6"});
     const THostRun second = RunKshost(options, other, other + "/config", other + "/run");
     EXPECT_EQ(second.ExitCode, 2) << second.Output;
     std::string answers;
@@ -86,6 +89,8 @@ TEST_F(SeveralRuns, ASecondRunOnABackupInUseIsRefusedAndTouchesNothing)
     }
     EXPECT_NE(answers.find("550"), std::string::npos) << answers;
     EXPECT_NE(answers.find("Backup currently in use."), std::string::npos) << answers;
+    // It asked again while it waited.
+    EXPECT_GE(relay.QueriesOf("StartTransaction").size(), 2u);
     for (const char* command : {"PutFile", "SetProperties", "DeleteFile", "CommitTransaction"}) {
         EXPECT_TRUE(relay.QueriesOf(command).empty()) << command;
     }
