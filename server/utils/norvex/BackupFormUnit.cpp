@@ -878,9 +878,10 @@ bool TBackupForm::SaveBackup()
     // The session first, so that a lost one is opened again before anything is saved, and a
     // server that is gone keeps the dialog open with nothing sent.
     const TKsRequestOutcome session =
-        RunSessionRequest(FSettings, FSession, [](const TKsConnectionSettings& Settings, int64_t Session) {
-            return ksbWatchDog(Settings, Session);
-        });
+        RunSessionRequest(
+            FSettings, FSession,
+            [](const TKsConnectionSettings& Settings, int64_t Session) { return ksbWatchDog(Settings, Session); },
+            kBackupSaveWaitText);
     if (session.Failed()) {
         ShowSaveFailure(this, FSettings, session, true, FSaveGivenUp);
         return false;

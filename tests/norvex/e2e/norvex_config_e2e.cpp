@@ -298,7 +298,7 @@ TEST_F(NorvexConfigE2E, TwoConsolesKeepEachOthersChanges)
     Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
     EditServerConfig(Settings, Session);
     ASSERT_EQ(Dialogs.Calls().size(), 1u);
-    EXPECT_EQ(Dialogs.Calls()[0].Text, ConflictQuestion({"H\xE9\x62\x65rgeur"}));
+    EXPECT_EQ(Dialogs.Calls()[0].Text, ConflictQuestion({{"H\xE9\x62\x65rgeur", "Soci\xE9t\xE9 B", "Soci\xC3\xA9t\xC3\xA9 A"}}));
     EXPECT_TRUE(temporary.Empty());
 
     TKsServerSettings after;

@@ -257,7 +257,7 @@ TEST_F(NorvexFormsE2E, TheServerRefusesAStorageFolderThatCannotHoldBackupsAndKee
         const size_t before = Dialogs.Calls().size();
         QTest::mouseClick(form.btnValidate, Qt::LeftButton);
         ASSERT_EQ(Dialogs.Calls().size(), before + 1);
-        EXPECT_EQ(Dialogs.Calls().back().Text, ConflictQuestion({"Nom du compte de stockage"}));
+        EXPECT_EQ(Dialogs.Calls().back().Text, ConflictQuestion({{"Nom du compte de stockage", "Leur nom", "Mon nom"}}));
         EXPECT_FALSE(form.Saved());
         EXPECT_STREQ(Accounts()[0].Name, "Leur nom");
         Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
