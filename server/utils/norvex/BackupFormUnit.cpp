@@ -185,15 +185,15 @@ const std::vector<TKsMergedField<TKsBackupStruct>>& BackupFields()
 std::vector<TKsMergedField<TKsUserBackupAssociationStruct>> AssociationFields(const std::string& Who)
 {
     using TLink = TKsUserBackupAssociationStruct;
-    const auto ShownBox = [](const std::string& Value) { return BoxValueText(Value == "1"); };
+    const auto shownBox = [](const std::string& Value) { return BoxValueText(Value == "1"); };
     return {
         {FormatShown("Sauvegarde par %s", Who), [](const TLink& L) { return std::string(L.CanBackup ? "1" : "0"); },
-         [](TLink& To, const TLink& From) { To.CanBackup = From.CanBackup; }, ShownBox},
+         [](TLink& To, const TLink& From) { To.CanBackup = From.CanBackup; }, shownBox},
         {FormatShown("Restauration par %s", Who), [](const TLink& L) { return std::string(L.CanRestore ? "1" : "0"); },
-         [](TLink& To, const TLink& From) { To.CanRestore = From.CanRestore; }, ShownBox},
+         [](TLink& To, const TLink& From) { To.CanRestore = From.CanRestore; }, shownBox},
         {FormatShown("R\xE9initialisation par %s", Who),
          [](const TLink& L) { return std::string(L.CanClear ? "1" : "0"); },
-         [](TLink& To, const TLink& From) { To.CanClear = From.CanClear; }, ShownBox},
+         [](TLink& To, const TLink& From) { To.CanClear = From.CanClear; }, shownBox},
     };
 }
 

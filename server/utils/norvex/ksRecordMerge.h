@@ -24,6 +24,14 @@ class QWidget;
 // value's text itself when empty).
 template <typename TRecord>
 struct TKsMergedField {
+    TKsMergedField(std::string FieldLabel, std::function<std::string(const TRecord&)> FieldValue,
+                   std::function<void(TRecord& To, const TRecord& From)> FieldTake,
+                   std::function<std::string(const std::string& Value)> FieldShown = {})
+        : Label(std::move(FieldLabel)), Value(std::move(FieldValue)), Take(std::move(FieldTake)),
+          Shown(std::move(FieldShown))
+    {
+    }
+
     std::string Label;
     std::function<std::string(const TRecord&)> Value;
     std::function<void(TRecord& To, const TRecord& From)> Take;

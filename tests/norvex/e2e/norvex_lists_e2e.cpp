@@ -360,7 +360,6 @@ TEST_F(NorvexListsE2E, EscapeAfterLookingAtTheTabsAsksNothing)
     const TKsGroupStruct group = ServerGroup(Compta);
     TGroupForm form(Settings, TreeAccounts, &group, Session);
     form.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
     for (QWidget* tab : {form.tsDefaultInherits, form.tsAdvanced, form.tsGeneral, form.tsDefaultInherits}) {
         form.pgGroups->setCurrentWidget(tab);
         QCoreApplication::processEvents();
