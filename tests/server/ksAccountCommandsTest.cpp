@@ -151,7 +151,9 @@ TEST_F(TKsAccountCommandsTest, ALocationThatCannotHoldBackupsIsRefusedWithItsRea
 // run would make and fill. One of 511 characters is kept whole.
 TEST_F(TKsAccountCommandsTest, ALocationTheRecordCannotHoldIsRefusedNotCut)
 {
-    const std::string prefix = "vsa://p=win-native;fm=bydrivepath;fv=/;sp=" + FStorage.substr(1) + "/";
+    // Beside the fixture's account, whose folder no other account may lie in.
+    const std::string apart = FSite->Path() + "/long";
+    const std::string prefix = "vsa://p=win-native;fm=bydrivepath;fv=/;sp=" + apart.substr(1) + "/";
     const std::string options = ";s=;sm=df;";
     std::string whole = prefix;
     for (int i = 0; whole.size() < 560; ++i) {
@@ -169,7 +171,7 @@ TEST_F(TKsAccountCommandsTest, ALocationTheRecordCannotHoldIsRefusedNotCut)
             << refused.Text;
     }
     EXPECT_EQ(CharArrayToString(AccountInfos(FAccount).Path), FStorage);
-    EXPECT_FALSE(std::filesystem::exists(FStorage + "/abcdefghij-000"));
+    EXPECT_FALSE(std::filesystem::exists(apart + "/abcdefghij-000"));
 
     std::string fits = whole.substr(0, 511 - options.size());
     while (fits.back() == '/') {

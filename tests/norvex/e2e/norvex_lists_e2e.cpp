@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QLabel>
@@ -53,10 +54,10 @@ protected:
         Principal = KsAddStorageAccount(Settings, Session, "Principal", Server.File("storage"));
         Compta = KsAddGroup(Settings, Session, "compta", Principal);
         // The first user of the catalog ends the built-in administrator's sessions.
-        KsAddUser(Settings, Session, "root", Compta, kRootPassword, 0x3F);
+        KsAddUser(Settings, Session, "root", kRootPassword, Compta, 0x3F);
         ksbGracefullyDisconnectSockets(Settings, Session);
         ASSERT_TRUE(KsOpenSession(Settings, "root@compta", kRootPassword, Session));
-        Anne = KsAddUser(Settings, Session, "anne", Compta, "anne pw");
+        Anne = KsAddUser(Settings, Session, "anne", "anne pw", Compta);
         OtherSettings = KsLoopbackSettings(Server.Port());
         ASSERT_TRUE(KsOpenSession(OtherSettings, "root@compta", kRootPassword, Other));
         // The tree's lists, as its last load read them.
@@ -210,7 +211,7 @@ TEST_F(NorvexListsE2E, ADialogKeepsWhatAnotherConsoleSetThatItsTreeDoesNotKnow)
 // he is gone (the tree drops him); so does a save refused because he went meanwhile.
 TEST_F(NorvexListsE2E, AUserDeletedElsewhereIsSaidGone)
 {
-    const int64_t bruno = KsAddUser(Settings, Session, "bruno", Compta, "bruno pw");
+    const int64_t bruno = KsAddUser(Settings, Session, "bruno", "bruno pw", Compta);
     const TKsUserStruct treeBruno = ServerUser(bruno);
     ASSERT_TRUE(IsSuccess(ksbDeleteUser(OtherSettings, bruno, Other)));
     bool gone = false;
@@ -219,7 +220,7 @@ TEST_F(NorvexListsE2E, AUserDeletedElsewhereIsSaidGone)
     EXPECT_TRUE(gone);
     ASSERT_EQ(Dialogs.Calls().size(), 1u);
 
-    const int64_t carl = KsAddUser(Settings, Session, "carl", Compta, "carl pw");
+    const int64_t carl = KsAddUser(Settings, Session, "carl", "carl pw", Compta);
     const TKsUserStruct treeCarl = ServerUser(carl);
     AnswerNextModal([&](QWidget& Window) {
         auto& form = dynamic_cast<TUserForm&>(Window);
