@@ -42,9 +42,9 @@ namespace {
 
 constexpr char kRootPassword[] = "root pw";
 
-class NorvexListsE2E : public TKsQtTest {
+class NorvexStaleTreeE2E : public TKsQtTest {
 protected:
-    NorvexListsE2E() : Scope(Dialogs) {}
+    NorvexStaleTreeE2E() : Scope(Dialogs) {}
 
     void SetUp() override
     {
@@ -114,7 +114,7 @@ protected:
 // moves anne into it. This console, its tree not reloaded, changes the group's description and
 // anne's full name: the account and the group it did not touch are read back as the other set
 // them, and nothing asks about them. The new-user dialog offers "ventes".
-TEST_F(NorvexListsE2E, ADialogKeepsWhatAnotherConsoleSetThatItsTreeDoesNotKnow)
+TEST_F(NorvexStaleTreeE2E, ADialogKeepsWhatAnotherConsoleSetThatItsTreeDoesNotKnow)
 {
     const int64_t secours = KsAddStorageAccount(OtherSettings, Other, "Secours", Server.File("spare"));
     TKsGroupStruct moved{};
@@ -209,7 +209,7 @@ TEST_F(NorvexListsE2E, ADialogKeepsWhatAnotherConsoleSetThatItsTreeDoesNotKnow)
 
 // A user deleted by the other console: the dialog opened on him says so and tells its caller
 // he is gone (the tree drops him); so does a save refused because he went meanwhile.
-TEST_F(NorvexListsE2E, AUserDeletedElsewhereIsSaidGone)
+TEST_F(NorvexStaleTreeE2E, AUserDeletedElsewhereIsSaidGone)
 {
     const int64_t bruno = KsAddUser(Settings, Session, "bruno", "bruno pw", Compta);
     const TKsUserStruct treeBruno = ServerUser(bruno);
@@ -248,7 +248,7 @@ TEST_F(NorvexListsE2E, AUserDeletedElsewhereIsSaidGone)
 // dialog says it may still be stored. Cancelled, and the server going on, the creation lands;
 // "Ajouter stockage" again with the same name and folder is refused naming the account made,
 // and so is another name on that folder: one account, as the other console sees too.
-TEST_F(NorvexListsE2E, AGivenUpCreationAndItsRetryMakeOneAccount)
+TEST_F(NorvexStaleTreeE2E, AGivenUpCreationAndItsRetryMakeOneAccount)
 {
     const std::string folder = Server.File("archives");
     const auto fill = [&](TStorageAccountForm& Form, const std::string& Name) {
@@ -260,6 +260,7 @@ TEST_F(NorvexListsE2E, AGivenUpCreationAndItsRetryMakeOneAccount)
     {
         TStorageAccountForm form(Settings, nullptr, Session);
         fill(form, "Archives");
+        const size_t before = Dialogs.Calls().size();
         Server.Signal(SIGSTOP);
         const TScopeExit goOn([this] { Server.Signal(SIGCONT); });
         {
@@ -268,8 +269,8 @@ TEST_F(NorvexListsE2E, AGivenUpCreationAndItsRetryMakeOneAccount)
             EXPECT_EQ(canceller.Presses(), 1);
         }
         EXPECT_FALSE(form.Saved());
-        ASSERT_EQ(Dialogs.Calls().size(), 1u);
-        EXPECT_TRUE(Dialogs.Calls()[0].Text.ends_with(kAbandonedSaveText)) << Dialogs.Calls()[0].Text;
+        ASSERT_EQ(Dialogs.Calls().size(), before + 1);
+        EXPECT_TRUE(Dialogs.Calls().back().Text.ends_with(kAbandonedSaveText)) << Dialogs.Calls().back().Text;
         form.btnCancel->click();
     }
     Server.Signal(SIGCONT);
@@ -303,7 +304,7 @@ TEST_F(NorvexListsE2E, AGivenUpCreationAndItsRetryMakeOneAccount)
 // given up at its first read, says that the earlier one may still land, never that nothing
 // was saved. The server goes on and stores the first; the save after that takes the text the
 // server then holds as this dialog's own: no question about another console.
-TEST_F(NorvexListsE2E, AGivenUpSaveIsThisDialogsOwnAfterwards)
+TEST_F(NorvexStaleTreeE2E, AGivenUpSaveIsThisDialogsOwnAfterwards)
 {
     const TKsGroupStruct group = ServerGroup(Compta);
     TGroupForm form(Settings, TreeAccounts, &group, Session);
@@ -355,8 +356,9 @@ TEST_F(NorvexListsE2E, AGivenUpSaveIsThisDialogsOwnAfterwards)
     EXPECT_STREQ(ServerGroup(Compta).Description, "Second texte");
 }
 
-// Looking at a group's tabs types nothing: Escape closes the dialog without a question.
-TEST_F(NorvexListsE2E, EscapeAfterLookingAtTheTabsAsksNothing)
+// Looking at a group's tabs types nothing: Escape closes the dialog without a question (a page
+// shown is raised in its stack, which reorders the dialog's fields, not their values).
+TEST_F(NorvexStaleTreeE2E, EscapeAfterLookingAtTheTabsAsksNothing)
 {
     const TKsGroupStruct group = ServerGroup(Compta);
     TGroupForm form(Settings, TreeAccounts, &group, Session);
