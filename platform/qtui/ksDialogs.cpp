@@ -69,6 +69,36 @@ QMessageBox::StandardButton QtButton(TKsMessageAnswer Answer)
 
 } // namespace
 
+QString BreakableMessageText(const QString& Text)
+{
+    constexpr qsizetype kLongRun = 40;
+    constexpr char16_t kZeroWidthSpace = 0x200B;
+    QString shown;
+    shown.reserve(Text.size());
+    qsizetype runStart = 0;
+    for (qsizetype i = 0; i <= Text.size(); ++i) {
+        if (i < Text.size() && !Text.at(i).isSpace()) {
+            continue;
+        }
+        const QStringView run = QStringView(Text).mid(runStart, i - runStart);
+        if (run.size() <= kLongRun) {
+            shown += run;
+        } else {
+            for (const QChar c : run) {
+                shown += c;
+                if (c == QLatin1Char('/') || c == QLatin1Char('\\')) {
+                    shown += QChar(kZeroWidthSpace);
+                }
+            }
+        }
+        if (i < Text.size()) {
+            shown += Text.at(i);
+        }
+        runStart = i + 1;
+    }
+    return shown;
+}
+
 TKsMessageAnswer DefaultMessageAnswer(TKsMessageKind Kind, TKsMessageButtons Buttons)
 {
     switch (Buttons) {
@@ -129,7 +159,7 @@ TKsMessageAnswer TKsQtDialogs::MessageBox(QWidget* Parent, TKsMessageKind Kind, 
     } else if (Buttons == TKsMessageButtons::YesNo) {
         buttons = QMessageBox::Yes | QMessageBox::No;
     }
-    QMessageBox box(icon, TextToQString(Caption), QtMessageText(Text), buttons, Parent);
+    QMessageBox box(icon, TextToQString(Caption), BreakableMessageText(QtMessageText(Text)), buttons, Parent);
     box.setDefaultButton(QtButton(fallback));
     switch (box.exec()) {
     case QMessageBox::Ok:

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+class QString;
 class QWidget;
 
 // The dynamic property (set to true) of a window that only shows that work is under way, such
@@ -28,6 +29,10 @@ TKsMessageAnswer DefaultMessageAnswer(TKsMessageKind Kind, TKsMessageButtons But
 
 // "error", "warning", "information", "question".
 const char* MessageKindName(TKsMessageKind Kind);
+// Text as a message box shows it: a run without blanks longer than a line (a folder, a path)
+// gets a break opportunity (a zero-width space) after each of its slashes and backslashes, so
+// that the box wraps it between folders, neither cutting it nor growing wider than the screen.
+QString BreakableMessageText(const QString& Text);
 
 class TKsDialogs {
 public:

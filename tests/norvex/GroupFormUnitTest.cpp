@@ -89,9 +89,11 @@ TEST_F(GroupFormTest, EditShowsTheRecord)
     struct TCase {
         int32_t Mask;
         int64_t Account;
-        int Selected; // the entry shown: the account's, else the first
+        int Selected; // the entry shown: the account's, else one added for it
     };
-    const TCase cases[] = {{8, 9, 1}, {6, 4, 0}, {0, 77, 0}};
+    // Account 77 is not in the list, and the server cannot be asked: it is shown by its number,
+    // never as another account that a save would then store.
+    const TCase cases[] = {{8, 9, 1}, {6, 4, 0}, {0, 77, 2}};
     for (const TCase& c : cases) {
         TKsGroupStruct group{};
         group.GroupID = 31;
@@ -109,6 +111,10 @@ TEST_F(GroupFormTest, EditShowsTheRecord)
         EXPECT_EQ(form.cbRestoreRight->isChecked(), (c.Mask & 4) != 0) << c.Mask;
         EXPECT_EQ(form.cbReinitRight->isChecked(), (c.Mask & 2) != 0) << c.Mask;
         EXPECT_EQ(form.cmbDefaultAccount->currentIndex(), c.Selected) << c.Account;
+        EXPECT_EQ(form.cmbDefaultAccount->currentData().toLongLong(), c.Account);
+        if (c.Selected == 2) {
+            EXPECT_EQ(form.cmbDefaultAccount->currentText(), QStringLiteral("Compte de stockage #77 (non lu)"));
+        }
     }
 }
 

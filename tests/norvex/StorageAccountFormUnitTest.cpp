@@ -16,6 +16,7 @@
 #include "ksLinkLabel.h"
 #include "ksNorvexTestSupport.h"
 #include "ksQtTestSupport.h"
+#include "ksText.h"
 #include "ksTextEdit.h"
 
 // gtest's assertions take their values by reference, and none may bind to a member of a packed
@@ -101,6 +102,30 @@ TEST(DriveAccessStringTest, SplitDrivePath)
         EXPECT_EQ(root, c.VolumeRoot) << c.Folder;
         EXPECT_EQ(sub, c.SubPath) << c.Folder;
     }
+}
+
+// A folder too long for the record is counted as the server counts it, in bytes, and said in
+// bytes: a UTF-8 folder of 459 characters, nine of them accented, is 468 bytes.
+TEST(DriveAccessStringTest, ALongFolderIsCountedInBytes)
+{
+    std::string folder = "/srv/";
+    for (int i = 0; i < 9; ++i) {
+        folder += "\xC3\xA9t\xC3\xA9-" + std::to_string(i) + "/";
+    }
+    while (folder.size() < 468) {
+        folder += "x";
+    }
+    std::string volumeRoot;
+    std::string subPath;
+    ASSERT_TRUE(SplitDrivePath(folder, volumeRoot, subPath));
+    std::string location;
+    BuildDriveAccessString(volumeRoot, subPath, "", location, kDriveAccessDiskFree);
+    ASSERT_GT(location.size(), 511u);
+    const size_t longest = folder.size() - (location.size() - 511);
+    EXPECT_EQ(StorageLocationLengthProblem(folder, location),
+              Format("Ce dossier est trop long pour un compte de stockage : 468 octets, au plus %d ; un caract\xE8re "
+                     "accentu\xE9 en compte deux.",
+                     longest));
 }
 
 TEST(StorageOccupationTest, Rules)

@@ -166,6 +166,20 @@ TEST_F(UserFormTest, NewUserShowsTheGeneralPagesOnly)
     EXPECT_TRUE(form.cbDefaultCanRestore->isChecked());
 }
 
+// A user whose group the list lacks (another console moved him into a group made since), the
+// server out of reach: his group is shown by the domain his record holds, never as another.
+TEST_F(UserFormTest, AGroupTheListLacksIsShownByItsDomain)
+{
+    TKsUserStruct user = EditedUser();
+    user.GroupID = 99;
+    CopyToCharArray(user.GroupDomain, "ventes");
+    TUserForm form(Closed, Groups, &user, {}, 7);
+    form.show();
+    EXPECT_EQ(form.cmbParentGroup->count(), static_cast<int>(Groups.size()) + 1);
+    EXPECT_EQ(form.cmbParentGroup->currentIndex(), static_cast<int>(Groups.size()));
+    EXPECT_EQ(form.lblGroupExt->text(), QStringLiteral("@ventes"));
+}
+
 TEST_F(UserFormTest, EditShowsTheUser)
 {
     const TKsUserStruct user = EditedUser();

@@ -3,16 +3,16 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
-
-#include "linkgate.h"
+#include <utility>
 
 #include <QTimer>
 
-#include <functional>
+#include "ksDialogs.h"
+#include "linkgate.h"
 
 class QDialog;
-class TKsRecordingDialogs;
 class TSplashForm;
 
 inline TKsUserStruct MakeUser(int64_t UserID, const std::string& UserName, const std::string& GroupDomain)
@@ -60,6 +60,51 @@ bool KsLogsIn(const TKsConnectionSettings& Settings, const std::string& Login, c
 // close): each asks kDiscardChangesText, and No keeps the dialog open with its typing; then Yes
 // closes it. Failures are the calling test's.
 void ExpectEveryCloseAsks(QDialog& Form, TKsRecordingDialogs& Dialogs);
+
+// Every request goes to Recorded; before the message box that says Question, Before runs: how a
+// test acts at the moment a dialog asks, between two requests of one save.
+class TKsDialogsBeforeQuestion final : public TKsDialogs {
+public:
+    TKsDialogsBeforeQuestion(TKsRecordingDialogs& Recorded, std::string Question, std::function<void()> Before)
+        : FRecorded(Recorded), FQuestion(std::move(Question)), FBefore(std::move(Before))
+    {
+    }
+
+    TKsMessageAnswer MessageBox(QWidget* Parent, TKsMessageKind Kind, TKsMessageButtons Buttons,
+                                const std::string& Caption, const std::string& Text) override
+    {
+        if (Text == FQuestion) {
+            FBefore();
+        }
+        return FRecorded.MessageBox(Parent, Kind, Buttons, Caption, Text);
+    }
+    bool InputBox(QWidget* Parent, const std::string& Caption, const std::string& Prompt, bool Masked,
+                  std::string& Value) override
+    {
+        return FRecorded.InputBox(Parent, Caption, Prompt, Masked, Value);
+    }
+    bool OpenFile(QWidget* Parent, const std::string& Caption, const std::string& Filter, std::string& Path) override
+    {
+        return FRecorded.OpenFile(Parent, Caption, Filter, Path);
+    }
+    bool SaveFile(QWidget* Parent, const std::string& Caption, const std::string& Filter, std::string& Path) override
+    {
+        return FRecorded.SaveFile(Parent, Caption, Filter, Path);
+    }
+    bool SelectFolder(QWidget* Parent, const std::string& Caption, std::string& Folder) override
+    {
+        return FRecorded.SelectFolder(Parent, Caption, Folder);
+    }
+    bool OpenLocalFolder(const std::string& Folder) override { return FRecorded.OpenLocalFolder(Folder); }
+    bool OpenWebAddress(const std::string& Address) override { return FRecorded.OpenWebAddress(Address); }
+    void SetClipboardText(const std::string& Text) override { FRecorded.SetClipboardText(Text); }
+    std::string ClipboardText() override { return FRecorded.ClipboardText(); }
+
+private:
+    TKsRecordingDialogs& FRecorded;
+    std::string FQuestion;
+    std::function<void()> FBefore;
+};
 
 // While it lives, watches for a wait window whose "Annuler" may be pressed: the first one, once
 // When (when given) holds too, At (when given) is called with it, then its "Annuler" is

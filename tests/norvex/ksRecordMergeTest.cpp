@@ -50,6 +50,14 @@ void CheckRule(const char* Dialog, const TRecord& Read, const std::vector<TKsMer
         ADD_FAILURE() << Dialog << ": no field " << Label;
         return std::string();
     };
+    const auto shownOf = [&](const std::string& Label, const std::string& Value) {
+        for (const TKsMergedField<TRecord>& field : Fields) {
+            if (field.Label == Label) {
+                return field.Shown ? field.Shown(Value) : Value;
+            }
+        }
+        return std::string();
+    };
     const auto othersExcept = [&](const std::string& Label, const TRecord& Record, const TRecord& Expected) {
         for (const TKsMergedField<TRecord>& field : Fields) {
             if (field.Label != Label) {
@@ -67,7 +75,7 @@ void CheckRule(const char* Dialog, const TRecord& Read, const std::vector<TKsMer
         ASSERT_NE(valueOf(c.Label, mine), valueOf(c.Label, Read));
         ASSERT_NE(valueOf(c.Label, others), valueOf(c.Label, Read));
         ASSERT_NE(valueOf(c.Label, others), valueOf(c.Label, mine));
-        std::vector<std::string> conflicts{"left over"};
+        std::vector<TKsFieldConflict> conflicts{{"left over", "", ""}};
 
         const TRecord onlyMine = MergeChangedFields(Read, mine, Read, Fields, conflicts);
         EXPECT_EQ(valueOf(c.Label, onlyMine), valueOf(c.Label, mine));
@@ -80,8 +88,18 @@ void CheckRule(const char* Dialog, const TRecord& Read, const std::vector<TKsMer
 
         const TRecord both = MergeChangedFields(Read, mine, others, Fields, conflicts);
         EXPECT_EQ(valueOf(c.Label, both), valueOf(c.Label, mine));
-        EXPECT_EQ(conflicts, std::vector<std::string>{c.Label});
+        ASSERT_EQ(conflicts.size(), 1u);
+        EXPECT_EQ(conflicts[0].Label, c.Label);
+        // Both values, as the dialog shows them.
+        EXPECT_EQ(conflicts[0].Theirs, shownOf(c.Label, valueOf(c.Label, others)));
+        EXPECT_EQ(conflicts[0].Mine, shownOf(c.Label, valueOf(c.Label, mine)));
         othersExcept(c.Label, both, others);
+
+        // The other value is what an earlier save of this dialog sent, given up: its own, no
+        // question; this save's value goes over it.
+        const TRecord overGivenUp = MergeChangedFields(Read, mine, others, Fields, conflicts, &others);
+        EXPECT_EQ(valueOf(c.Label, overGivenUp), valueOf(c.Label, mine));
+        EXPECT_TRUE(conflicts.empty());
 
         const TRecord same = MergeChangedFields(Read, mine, mine, Fields, conflicts);
         EXPECT_EQ(valueOf(c.Label, same), valueOf(c.Label, mine));
@@ -145,7 +163,7 @@ TEST(RecordMergeTest, EveryDialogFieldFollowsTheOneRule)
             SCOPED_TRACE(mineBox.Label + " / " + otherBox.Label);
             const TKsUserStruct mine = flipped(mineBox, userBase);
             const TKsUserStruct others = flipped(otherBox, userBase);
-            std::vector<std::string> conflicts{"left over"};
+            std::vector<TKsFieldConflict> conflicts{{"left over", "", ""}};
             const TKsUserStruct merged = MergeChangedFields(userBase, mine, others, UserFields(), conflicts);
             EXPECT_TRUE(conflicts.empty());
             EXPECT_EQ(mineBox.Value(merged), mineBox.Value(mine));
@@ -227,7 +245,7 @@ TEST(RecordMergeTest, EveryDialogFieldFollowsTheOneRule)
         SCOPED_TRACE(c.Label);
         S mine = read;
         c.Mine(mine);
-        std::vector<std::string> conflicts;
+        std::vector<TKsFieldConflict> conflicts;
         EXPECT_EQ(MergeChangedFields(read, mine, read, ServerSettingsFields(), conflicts), mine);
         EXPECT_EQ(MergeChangedFields(read, read, mine, ServerSettingsFields(), conflicts), mine);
         EXPECT_EQ(MergeChangedFields(read, mine, mine, ServerSettingsFields(), conflicts), mine);
@@ -240,7 +258,7 @@ TEST(RecordMergeTest, EveryDialogFieldFollowsTheOneRule)
     others.SystemSettings.MaxUsersConnected = 40;
     S mine = read;
     mine.SystemSettings.MaxUsersConnected = 2;
-    std::vector<std::string> conflicts;
+    std::vector<TKsFieldConflict> conflicts;
     EXPECT_EQ(MergeChangedFields(read, mine, others, ServerSettingsFields(), conflicts).SystemSettings.MaxUsersConnected,
               40);
     TKsUserStruct userRead = ReadUser();
@@ -253,6 +271,33 @@ TEST(RecordMergeTest, EveryDialogFieldFollowsTheOneRule)
     EXPECT_EQ(+merged.Rights, +userRead.Rights);
     EXPECT_EQ(+merged.VQSoft, 9);
     EXPECT_TRUE(conflicts.empty());
+}
+
+// The question names each field with the other console's value and this dialog's, a box by its
+// state; a name in UTF-8 comes out whole with the console's words; a password is never shown.
+TEST(RecordMergeTest, TheQuestionShowsBothValuesButNoPassword)
+{
+    EXPECT_EQ(ConflictQuestion({{"Description", "Leur texte", "Mon texte"}, {"Droit", BoxValueText(true), BoxValueText(false)}}),
+              "Depuis l'ouverture de ce dialogue, un autre poste a modifi\xE9 :\r\n"
+              "- \"Description\" : \"Leur texte\" (ce dialogue : \"Mon texte\")\r\n"
+              "- \"Droit\" : \"coch\xE9\x65\" (ce dialogue : \"non coch\xE9\x65\")\r\n"
+              "Remplacer ses valeurs par les v\xF4tres ? (Non : rien n'est enregistr\xE9.)");
+    EXPECT_EQ(ConflictQuestion({{"Nom complet", "Andr\xC3\xA9", "Andre"}}),
+              "Depuis l'ouverture de ce dialogue, un autre poste a modifi\xC3\xA9 :\r\n"
+              "- \"Nom complet\" : \"Andr\xC3\xA9\" (ce dialogue : \"Andre\")\r\n"
+              "Remplacer ses valeurs par les v\xC3\xB4tres ? (Non : rien n'est enregistr\xC3\xA9.)");
+
+    TKsServerSettings read;
+    TKsServerSettings mine = read;
+    mine.MailSettings.MailSMTPPasswd = "mon-secret";
+    TKsServerSettings others = read;
+    others.MailSettings.MailSMTPPasswd = "leur-secret";
+    std::vector<TKsFieldConflict> conflicts;
+    MergeChangedFields(read, mine, others, ServerSettingsFields(), conflicts);
+    ASSERT_EQ(conflicts.size(), 1u);
+    const std::string question = ConflictQuestion(conflicts);
+    EXPECT_EQ(question.find("secret"), std::string::npos) << question;
+    EXPECT_NE(question.find("\"Mot de passe SMTP\" : \"(non affich\xE9)\""), std::string::npos) << question;
 }
 
 } // namespace

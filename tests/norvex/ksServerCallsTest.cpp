@@ -113,7 +113,7 @@ TEST_F(ServerCallsTest, DialogsWaitingOnTheServerKeepTheWindowAlive)
          [](const TKsConnectionSettings& Settings) { EXPECT_FALSE(TBackupForm::ExecuteEdit(Settings, {}, 9, 1, 7)); },
          "Impossible d'obtenir des informations sur la sauvegarde #9."},
         {"new user",
-         [](const TKsConnectionSettings& Settings) { EXPECT_FALSE(TUserForm::ExecuteNew(Settings, {}, 7)); },
+         [](const TKsConnectionSettings& Settings) { EXPECT_FALSE(TUserForm::ExecuteNew(Settings, 7)); },
          "Le serveur de sauvegarde a refus\xE9 le chargement (code 500)"},
         {"server configuration", [](const TKsConnectionSettings& Settings) { EditServerConfig(Settings, 7); },
          "Impossible d'obtenir la configuration serveur."},

@@ -85,7 +85,7 @@ TEST(SessionGuardTextTest, EachFailureSaysWhatBecameOfTheRequest)
          "Le serveur a refus\xE9 l'enregistrement (code 572) : Le serveur ne peut pas \xE9\x63rire dans le dossier "
          "\"/proc/1\" (Storage folder \"/proc/1\" is not writable: No such file or directory).\r\nChoisissez un "
          "dossier qui existe ou que le serveur peut cr\xE9\x65r, o\xF9 il peut \xE9\x63rire, et hors de ses propres "
-         "dossiers."},
+         "dossiers comme de ceux des autres comptes de stockage."},
         {"storage folder in UTF-8", settings,
          Failed(572, "Storage folder \"/srv/db/\xC3\xA9t\xC3\xA9\" lies in the server's own folder \"/srv/db\": "
                      "choose a folder apart."),
@@ -96,7 +96,8 @@ TEST(SessionGuardTextTest, EachFailureSaysWhatBecameOfTheRequest)
          "Le serveur a refus\xC3\xA9 l'enregistrement (code 572) : Le dossier \"/srv/db/\xC3\xA9t\xC3\xA9\" se trouve "
          "dans un dossier propre au serveur (Storage folder \"/srv/db/\xC3\xA9t\xC3\xA9\" lies in the server's own "
          "folder \"/srv/db\": choose a folder apart).\r\nChoisissez un dossier qui existe ou que le serveur peut "
-         "cr\xC3\xA9\x65r, o\xC3\xB9 il peut \xC3\xA9\x63rire, et hors de ses propres dossiers."},
+         "cr\xC3\xA9\x65r, o\xC3\xB9 il peut \xC3\xA9\x63rire, et hors de ses propres dossiers comme de ceux des "
+         "autres comptes de stockage."},
         // A text longer than the server keeps: the field and both lengths, in bytes, as the server
         // counts them.
         {"text too long", settings,
@@ -109,12 +110,33 @@ TEST(SessionGuardTextTest, EachFailureSaysWhatBecameOfTheRequest)
          "garde ; un caract\xE8re accentu\xE9 en compte deux (Invalid value for object received: its Name holds 44 "
          "bytes, the catalog holds at most 32).\r\nLe serveur n'accepte pas une des valeurs saisies : corrigez-la, "
          "puis recommencez."},
+        // Another account's name or folder: that account, as the server names it.
+        {"storage account of that name", settings,
+         Failed(575, "Storage account #8 \"Archives\" already has this name. (575)"),
+         "Le serveur de sauvegarde a refus\xE9 le chargement (code 575) : Le compte de stockage #8 \"Archives\" porte "
+         "d\xE9j\xE0 ce nom (Storage account #8 \"Archives\" already has this name).",
+         "Le serveur a refus\xE9 l'enregistrement (code 575) : Le compte de stockage #8 \"Archives\" porte d\xE9j\xE0 ce "
+         "nom (Storage account #8 \"Archives\" already has this name).\r\nUn objet de ce nom existe d\xE9j\xE0 sur le "
+         "serveur : choisissez un autre nom."},
+        {"storage folder of another account", settings,
+         Failed(572, "Storage folder \"/srv/a/b\" is, holds or lies in the folder \"/srv/a\" of storage account #8 "
+                     "\"Archives\": each account needs a folder of its own. (572)"),
+         "Le serveur de sauvegarde a refus\xE9 le chargement (code 572) : Le dossier \"/srv/a/b\" est le dossier "
+         "\"/srv/a\" du compte de stockage #8 \"Archives\", ou le contient, ou se trouve dedans : chaque compte doit "
+         "avoir son propre dossier (Storage folder \"/srv/a/b\" is, holds or lies in the folder \"/srv/a\" of "
+         "storage account #8 \"Archives\": each account needs a folder of its own).",
+         "Le serveur a refus\xE9 l'enregistrement (code 572) : Le dossier \"/srv/a/b\" est le dossier \"/srv/a\" du "
+         "compte de stockage #8 \"Archives\", ou le contient, ou se trouve dedans : chaque compte doit avoir son "
+         "propre dossier (Storage folder \"/srv/a/b\" is, holds or lies in the folder \"/srv/a\" of storage account "
+         "#8 \"Archives\": each account needs a folder of its own).\r\nChoisissez un dossier qui existe ou que le "
+         "serveur peut cr\xE9\x65r, o\xF9 il peut \xE9\x63rire, et hors de ses propres dossiers comme de ceux des autres "
+         "comptes de stockage."},
         {"storage folder, a form the console does not know", settings, Failed(572, "Storage is away"),
          "Le serveur de sauvegarde a refus\xE9 le chargement (code 572) : Ce dossier ne peut pas recevoir de "
          "sauvegardes (Storage is away).",
          "Le serveur a refus\xE9 l'enregistrement (code 572) : Ce dossier ne peut pas recevoir de sauvegardes "
          "(Storage is away).\r\nChoisissez un dossier qui existe ou que le serveur peut cr\xE9\x65r, o\xF9 il peut "
-         "\xE9\x63rire, et hors de ses propres dossiers."},
+         "\xE9\x63rire, et hors de ses propres dossiers comme de ceux des autres comptes de stockage."},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QString>
+
 #include "ksDialogs.h"
 #include "ksQtTestSupport.h"
 
@@ -40,6 +42,24 @@ TEST_F(DialogsTest, QtBoxesTakeTheirDefaultAnswerAtOnceOffscreen)
         EXPECT_EQ(answer, c.Expected) << c.Text;
         EXPECT_EQ(written, c.Line);
     }
+}
+
+// A long folder in a box breaks between its folders only; short words and blanks stay as they
+// are, and nothing is lost.
+TEST_F(DialogsTest, ALongFolderInABoxBreaksBetweenItsFolders)
+{
+    const QChar gap(0x200B);
+    const QString folder = QStringLiteral("/srv/sauvegardes/comptabilite-generale/exercice-2026/pieces");
+    const QString shown = BreakableMessageText(QStringLiteral("Le dossier \"") + folder + QStringLiteral("\" a/b.\n"));
+    EXPECT_EQ(shown, QStringLiteral("Le dossier \"/") + gap + QStringLiteral("srv/") + gap + QStringLiteral("sauvegardes/") +
+                         gap + QStringLiteral("comptabilite-generale/") + gap + QStringLiteral("exercice-2026/") + gap +
+                         QStringLiteral("pieces\" a/b.\n"));
+    QString back = shown;
+    back.remove(gap);
+    EXPECT_EQ(back, QStringLiteral("Le dossier \"") + folder + QStringLiteral("\" a/b.\n"));
+    EXPECT_EQ(BreakableMessageText(QStringLiteral("C:\\Donnees\\tres-long-dossier-de-sauvegarde-comptable\\2026")),
+              QStringLiteral("C:\\") + gap + QStringLiteral("Donnees\\") + gap +
+                  QStringLiteral("tres-long-dossier-de-sauvegarde-comptable\\") + gap + QStringLiteral("2026"));
 }
 
 TEST_F(DialogsTest, QtDialogsAreCancelledAndOpenRequestsWrittenOffscreen)

@@ -41,19 +41,18 @@ protected:
 
 TEST_F(TKsAccountCommandsTest, AccountsAreCreatedChangedAndListedWithTheirSpace)
 {
-    // A duplicate name and path are no obstacle.
-    const int64_t first = UpdateAccount(-1, "main", FStorage);
-    const int64_t second = UpdateAccount(-1, "main", FStorage);
-    EXPECT_NE(first, second);
-    EXPECT_EQ(UpdateAccount(second, "renamed", FStorage + "/other"), second);
+    const std::string apart = FSite->Path() + "/apart";
+    const int64_t second = UpdateAccount(-1, "second", apart);
+    EXPECT_GT(second, FAccount);
+    EXPECT_EQ(UpdateAccount(second, "renamed", apart + "/other"), second);
     // The server made the new folder; gone again, it is not judged again for a rename.
-    EXPECT_TRUE(std::filesystem::is_directory(FStorage + "/other"));
-    std::filesystem::remove(FStorage + "/other");
-    EXPECT_EQ(UpdateAccount(second, "renamed", FStorage + "/other"), second);
+    EXPECT_TRUE(std::filesystem::is_directory(apart + "/other"));
+    std::filesystem::remove(apart + "/other");
+    EXPECT_EQ(UpdateAccount(second, "renamed", apart + "/other"), second);
     const TKsStorageAccountStruct read = AccountInfos(second);
     EXPECT_EQ(CharArrayToString(read.Name), "renamed");
-    EXPECT_EQ(CharArrayToString(read.Path), FStorage + "/other");
-    EXPECT_EQ(CharArrayToString(read.DisplayLocation), FStorage + "/other/");
+    EXPECT_EQ(CharArrayToString(read.Path), apart + "/other");
+    EXPECT_EQ(CharArrayToString(read.DisplayLocation), apart + "/other/");
     // A folder that does not exist has no drive to measure.
     EXPECT_EQ(+read.TotalSize, 0);
     EXPECT_EQ(+read.StorageSize, 0);
@@ -65,7 +64,7 @@ TEST_F(TKsAccountCommandsTest, AccountsAreCreatedChangedAndListedWithTheirSpace)
     TKsAdminStack::WriteGetAccountsListRequest(Root(), FRootSession);
     TKsStorageAccountStructs accounts;
     TKsAdminStack::ReadGetAccountsListResponse(Root(), accounts);
-    ASSERT_EQ(accounts.size(), 3u);
+    ASSERT_EQ(accounts.size(), 2u);
     for (const TKsStorageAccountStruct& account : accounts) {
         EXPECT_EQ(account.TotalSize > 0, account.AccountID != second) << +account.AccountID;
     }
@@ -139,20 +138,22 @@ TEST_F(TKsAccountCommandsTest, ALocationThatCannotHoldBackupsIsRefusedWithItsRea
     EXPECT_EQ(accounts.size(), 1u);
 
     // A folder beside the server's own, made with its parents, and an access string to it.
-    EXPECT_GT(UpdateAccount(-1, "deep", FStorage + "/a/b/c"), FAccount);
-    EXPECT_TRUE(std::filesystem::is_directory(FStorage + "/a/b/c"));
+    EXPECT_GT(UpdateAccount(-1, "deep", home + "/apart/a/b/c"), FAccount);
+    EXPECT_TRUE(std::filesystem::is_directory(home + "/apart/a/b/c"));
     EXPECT_EQ(UpdateAccount(FAccount, "vsa", "vsa://p=win-native;fm=bydrivepath;fv=/;sp=" + FStorage.substr(1) +
                                                  "/vsa;s=;sm=df;"),
               FAccount);
     EXPECT_TRUE(std::filesystem::is_directory(FStorage + "/vsa"));
 }
 
-// A location longer than the record keeps (511 characters) is refused, saying both lengths,
+// A location longer than the record keeps (511 bytes) is refused, saying both lengths,
 // for a new account and a moved one: kept cut, it would name another folder, which the next
 // run would make and fill. One of 511 characters is kept whole.
 TEST_F(TKsAccountCommandsTest, ALocationTheRecordCannotHoldIsRefusedNotCut)
 {
-    const std::string prefix = "vsa://p=win-native;fm=bydrivepath;fv=/;sp=" + FStorage.substr(1) + "/";
+    // Beside the fixture's account, whose folder no other account may lie in.
+    const std::string apart = FSite->Path() + "/long";
+    const std::string prefix = "vsa://p=win-native;fm=bydrivepath;fv=/;sp=" + apart.substr(1) + "/";
     const std::string options = ";s=;sm=df;";
     std::string whole = prefix;
     for (int i = 0; whole.size() < 560; ++i) {
@@ -165,12 +166,12 @@ TEST_F(TKsAccountCommandsTest, ALocationTheRecordCannotHoldIsRefusedNotCut)
                   {{"AccountID", std::to_string(id)}, {"Name", "long"}, {"Path", whole}});
         const TKsErrorReply refused = ReadErrorReply(Root());
         EXPECT_EQ(refused.Code, 572);
-        EXPECT_NE(refused.Text.find(Format("Storage location of %d characters is longer than the 511", whole.size())),
+        EXPECT_NE(refused.Text.find(Format("Storage location of %d bytes is longer than the 511 bytes", whole.size())),
                   std::string::npos)
             << refused.Text;
     }
     EXPECT_EQ(CharArrayToString(AccountInfos(FAccount).Path), FStorage);
-    EXPECT_FALSE(std::filesystem::exists(FStorage + "/abcdefghij-000"));
+    EXPECT_FALSE(std::filesystem::exists(apart + "/abcdefghij-000"));
 
     std::string fits = whole.substr(0, 511 - options.size());
     while (fits.back() == '/') {
@@ -181,13 +182,67 @@ TEST_F(TKsAccountCommandsTest, ALocationTheRecordCannotHoldIsRefusedNotCut)
     EXPECT_EQ(CharArrayToString(AccountInfos(id).Path), fits);
 }
 
+// Two accounts of one name (in any case) could not be told apart, and two on one folder, or
+// one inside the other's, would mix their backups' folders: a creation or a change that would
+// make them is refused, naming the account already there, and nothing is made or changed. A
+// change that keeps the name and the folder is not judged again.
+TEST_F(TKsAccountCommandsTest, AnAccountKeepsItsNameAndFolderToItself)
+{
+    const std::string main = CharArrayToString(AccountInfos(FAccount).Name);
+    const std::string apart = FSite->Path() + "/apart";
+    const int64_t other = UpdateAccount(-1, "Archives", apart);
+    const std::string mainNamed = Format("storage account #%d \"%s\"", FAccount, main);
+    const std::string otherNamed = Format("storage account #%d \"Archives\"", other);
+    struct TCase {
+        int64_t Id;
+        std::string Name;
+        std::string Path;
+        int Code;
+        std::string Said;
+    };
+    const TCase cases[] = {
+        {-1, "ARCHIVES", FSite->Path() + "/third", 575, Format("Storage account #%d \"Archives\" already has this name", other)},
+        {-1, "third", FStorage, 572, "the folder \"" + FStorage + "\" of " + mainNamed},
+        {-1, "third", FStorage + "/", 572, mainNamed},
+        {-1, "third", FStorage + "/inside", 572, mainNamed},
+        {-1, "third", FSite->Path(), 572, "lies in the server's own folder"},
+        {-1, "third", apart + "/../apart/deeper", 572, otherNamed},
+        {-1, "third", "vsa://p=win-native;fm=bydrivepath;fv=/;sp=" + apart.substr(1) + ";s=;sm=df;", 572, otherNamed},
+        {other, main, apart, 575, Format("Storage account #%d \"%s\" already has this name", FAccount, main)},
+        {other, "Archives", FStorage + "/sub", 572, mainNamed},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name + " " + test.Path);
+        TKsStorageAccountStruct account{};
+        account.AccountID = test.Id;
+        CopyToCharArray(account.Name, test.Name);
+        CopyToCharArray(account.Path, test.Path);
+        TKsAdminStack::WriteUpdateStorageAccountRequest(Root(), FRootSession, account);
+        const TKsErrorReply refused = ReadErrorReply(Root());
+        EXPECT_EQ(refused.Code, test.Code);
+        EXPECT_NE(refused.Text.find(test.Said), std::string::npos) << refused.Text;
+    }
+    TKsAdminStack::WriteGetAccountsListRequest(Root(), FRootSession);
+    TKsStorageAccountStructs accounts;
+    TKsAdminStack::ReadGetAccountsListResponse(Root(), accounts);
+    EXPECT_EQ(accounts.size(), 2u);
+    EXPECT_EQ(CharArrayToString(AccountInfos(other).Path), apart);
+    EXPECT_EQ(CharArrayToString(AccountInfos(other).Name), "Archives");
+
+    // Kept name and folder: a change of the size alone, then of the name's case, is taken.
+    EXPECT_EQ(UpdateAccount(other, "Archives", apart), other);
+    EXPECT_EQ(UpdateAccount(other, "ARCHIVES", apart), other);
+    // A folder beside another's, whose name starts the same, is apart.
+    EXPECT_GT(UpdateAccount(-1, "third", FStorage + "2"), other);
+}
+
 TEST_F(TKsAccountCommandsTest, AnAccountInUseIsKept)
 {
     // Used by alice's backup and as the default of the group "corp".
     TKsAdminStack::WriteDeleteAccountRequest(Root(), FRootSession, FAccount);
     EXPECT_EQ(ReadErrorReply(Root()).Code, 569);
     EXPECT_EQ(+AccountInfos(FAccount).AccountID, FAccount);
-    const int64_t spare = UpdateAccount(-1, "spare", FStorage);
+    const int64_t spare = UpdateAccount(-1, "spare", FSite->Path() + "/spare");
     TKsAdminStack::WriteDeleteAccountRequest(Root(), FRootSession, spare);
     ReadOk(Root());
     TKsAdminStack::WriteDeleteAccountRequest(Root(), FRootSession, spare);

@@ -276,7 +276,8 @@ TEST_F(TKsTextLimitsTest, AFolderLongerThanTheShownLocationIsShownByItsEndsInWho
     }
     for (const std::string shift : {"x", "xx"}) {
         SCOPED_TRACE(shift);
-        const std::string folder = FStorage + "/" + shift + "/" + accents + "/" + accents;
+        // Beside the fixture's account, whose folder no other account may lie in.
+        const std::string folder = FSite->Path() + "/long/" + shift + "/" + accents + "/" + accents;
         TKsStorageAccountStruct fresh{};
         fresh.AccountID = -1;
         CopyToCharArray(fresh.Name, "long" + shift);

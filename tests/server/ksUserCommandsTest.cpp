@@ -70,7 +70,7 @@ TEST_F(TKsUserCommandsTest, AnAccountAGroupAndAUserMadeOverTheWireCanLogIn)
     TKsStorageAccountStruct account{};
     account.AccountID = -1;
     CopyToCharArray(account.Name, "second");
-    CopyToCharArray(account.Path, FStorage + "/second");
+    CopyToCharArray(account.Path, FSite->Path() + "/second");
     TKsAdminStack::WriteUpdateStorageAccountRequest(Root(), FRootSession, account);
     const int64_t accountId = TKsAdminStack::ReadUpdateStorageAccountResponse(Root());
     ASSERT_GT(accountId, FAccount);

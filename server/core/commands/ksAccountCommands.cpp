@@ -73,7 +73,7 @@ void CheckAccountPath(const TKsStorageAccountStruct& Record, const std::string& 
     constexpr size_t kPathRoom = sizeof(Record.Path) - 1;
     if (WholePath.size() > kPathRoom) {
         KsAdminReply::RaiseStorageFolderRefused(
-            Format("Storage location of %d characters is longer than the %d a storage account keeps: choose a "
+            Format("Storage location of %d bytes is longer than the %d bytes a storage account keeps: choose a "
                    "shorter folder.",
                    WholePath.size(), kPathRoom));
     }
@@ -89,6 +89,42 @@ void CheckNewAccountFolder(const std::string& Path)
 {
     if (const std::string problem = AccountFolderProblem(Path); !problem.empty()) {
         KsAdminReply::RaiseStorageFolderRefused(problem);
+    }
+}
+
+// Another account of the same name (any case) could not be told apart in the console's lists,
+// and one on the same folder, or on one inside or around it, would mix its backups' folders
+// with the other's: both are refused, naming the account that has them. Name and location are
+// judged only when the record changes them, so that accounts an older server let share a folder
+// can still be renamed. Checked inside the command's catalog transaction; two creations sent
+// at the same instant by two consoles are not told apart.
+void CheckAccountApart(TKsServerDbDriver& Db, const TKsStorageAccountStruct& Record, bool NameChanged,
+                       bool PathChanged)
+{
+    if (!NameChanged && !PathChanged) {
+        return;
+    }
+    const std::string name = CharArrayToString(Record.Name);
+    const std::string path = CharArrayToString(Record.Path);
+    TKsStorageAccountStructs accounts;
+    Db.GetAccounts(accounts);
+    for (const TKsStorageAccountStruct& other : accounts) {
+        const int64_t otherId = other.AccountID; // Format takes references; the packed member is misaligned
+        if (otherId == Record.AccountID) {
+            continue;
+        }
+        const std::string otherName = CharArrayToString(other.Name);
+        if (NameChanged && SameText(otherName, name)) {
+            KsAdminReply::RaiseAlreadyExists(
+                Format("Storage account #%d \"%s\" already has this name.", otherId, otherName));
+        }
+        const std::string otherPath = CharArrayToString(other.Path);
+        if (PathChanged && AccountFoldersOverlap(path, otherPath)) {
+            KsAdminReply::RaiseStorageFolderRefused(
+                Format("Storage folder \"%s\" is, holds or lies in the folder \"%s\" of storage account #%d "
+                       "\"%s\": each account needs a folder of its own.",
+                       path, otherPath, otherId, otherName));
+        }
     }
 }
 
@@ -140,6 +176,7 @@ void TKsBackupServer::HandleUpdateStorageAccount(TKsClientTracker& Context, int6
         int64_t accountId = record.AccountID;
         if (record.AccountID == -1) {
             CheckNewAccountFolder(CharArrayToString(record.Path));
+            CheckAccountApart(db, record, true, true);
             accountId = db.AddAccount(record);
         } else {
             if (!db.AccountExists(record.AccountID)) {
@@ -147,9 +184,12 @@ void TKsBackupServer::HandleUpdateStorageAccount(TKsClientTracker& Context, int6
             }
             TKsStorageAccountStruct stored{};
             db.GetAccount(stored, record.AccountID);
-            if (CharArrayToString(stored.Path) != CharArrayToString(record.Path)) {
+            const bool pathChanged = CharArrayToString(stored.Path) != CharArrayToString(record.Path);
+            if (pathChanged) {
                 CheckNewAccountFolder(CharArrayToString(record.Path));
             }
+            CheckAccountApart(db, record, CharArrayToString(stored.Name) != CharArrayToString(record.Name),
+                              pathChanged);
             db.UpdateAccount(record);
         }
         TKsAdminStack::WriteUpdateStorageAccountResponse(Context.Connection(), accountId);

@@ -69,6 +69,11 @@ void RaiseAlreadyExists()
     EKsProtocolError::RaiseCode(kAlreadyExists, "Object already exists.");
 }
 
+void RaiseAlreadyExists(const std::string& Text)
+{
+    EKsProtocolError::RaiseCode(kAlreadyExists, Text);
+}
+
 void RaiseInvalidValue()
 {
     EKsProtocolError::RaiseCode(kInvalidValue, kInvalidValueText);

@@ -84,6 +84,8 @@ inline constexpr const char* kTextTooLongFormat =
 [[noreturn]] void RaiseNotInMaintenance();
 [[noreturn]] void RaiseSystemUser();
 [[noreturn]] void RaiseAlreadyExists();
+// The same code with a text that names the object already there.
+[[noreturn]] void RaiseAlreadyExists(const std::string& Text);
 [[noreturn]] void RaiseInvalidValue();
 [[noreturn]] void RaiseTooManyObjects();
 // Text: kLastAdministratorDeleteText or kLastAdministratorRightText.

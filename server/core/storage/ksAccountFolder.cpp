@@ -106,3 +106,16 @@ std::string AccountFolderProblem(const std::string& AccessString)
     }
     return "";
 }
+
+bool AccountFoldersOverlap(const std::string& AccessString, const std::string& Other)
+{
+    std::string path;
+    std::string otherPath;
+    if (!ResolveAccountPath(AccessString, path) || !ResolveAccountPath(Other, otherPath) || path.front() != '/' ||
+        otherPath.front() != '/') {
+        return false;
+    }
+    const std::string folder = ComparablePath(path);
+    const std::string otherFolder = ComparablePath(otherPath);
+    return IsPathInside(folder, otherFolder) || IsPathInside(otherFolder, folder);
+}

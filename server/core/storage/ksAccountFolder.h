@@ -14,3 +14,8 @@
 // with what the server itself keeps. Otherwise why not, naming the folder. Folders are compared after symbolic links are
 // followed. A missing folder is made (with its parents), as the first run would.
 std::string AccountFolderProblem(const std::string& AccessString);
+
+// True when the folders two storage locations name (read as AccountFolderProblem reads them,
+// links followed) are one, or one lies inside the other: the backups of two accounts there
+// would share folders. A location that names no absolute folder overlaps none.
+bool AccountFoldersOverlap(const std::string& AccessString, const std::string& Other);

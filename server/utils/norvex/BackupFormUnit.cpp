@@ -176,7 +176,7 @@ const std::vector<TKsMergedField<TKsBackupStruct>>& BackupFields()
 {
     static const std::vector<TKsMergedField<TKsBackupStruct>> fields = {
         {"Compte de stockage", [](const TKsBackupStruct& B) { return std::to_string(B.AccountID); },
-         [](TKsBackupStruct& To, const TKsBackupStruct& From) { To.AccountID = From.AccountID; }},
+         [](TKsBackupStruct& To, const TKsBackupStruct& From) { To.AccountID = From.AccountID; }, ShownAsId("compte")},
     };
     return fields;
 }
@@ -185,14 +185,15 @@ const std::vector<TKsMergedField<TKsBackupStruct>>& BackupFields()
 std::vector<TKsMergedField<TKsUserBackupAssociationStruct>> AssociationFields(const std::string& Who)
 {
     using TLink = TKsUserBackupAssociationStruct;
+    const auto shownBox = [](const std::string& Value) { return BoxValueText(Value == "1"); };
     return {
         {FormatShown("Sauvegarde par %s", Who), [](const TLink& L) { return std::string(L.CanBackup ? "1" : "0"); },
-         [](TLink& To, const TLink& From) { To.CanBackup = From.CanBackup; }},
+         [](TLink& To, const TLink& From) { To.CanBackup = From.CanBackup; }, shownBox},
         {FormatShown("Restauration par %s", Who), [](const TLink& L) { return std::string(L.CanRestore ? "1" : "0"); },
-         [](TLink& To, const TLink& From) { To.CanRestore = From.CanRestore; }},
+         [](TLink& To, const TLink& From) { To.CanRestore = From.CanRestore; }, shownBox},
         {FormatShown("R\xE9initialisation par %s", Who),
          [](const TLink& L) { return std::string(L.CanClear ? "1" : "0"); },
-         [](TLink& To, const TLink& From) { To.CanClear = From.CanClear; }},
+         [](TLink& To, const TLink& From) { To.CanClear = From.CanClear; }, shownBox},
     };
 }
 
@@ -292,9 +293,14 @@ TBackupForm::TBackupForm(QWidget* Owner, const TKsBackupExStruct& Extended, cons
         });
     FUsersKnown = !users.Failed();
     NoteLoadFailure(users);
+    // The backup's own account, made or set by another console since the list was read, is
+    // shown and kept as it is.
+    if (std::none_of(FAccounts.begin(), FAccounts.end(),
+                     [this](const TKsStorageAccountStruct& Account) { return Account.AccountID == FBackup.AccountID; })) {
+        FAccounts.push_back(ReadListedAccount(FSettings, FSession, FBackup.AccountID));
+    }
     for (const TKsStorageAccountStruct& account : FAccounts) {
-        cmbAccounts->addItem(
-            TextToQString(FormatShown("%s (%s)", CharArrayToString(account.Name), AccountFolderText(account))));
+        cmbAccounts->addItem(TextToQString(AccountEntryText(account)));
     }
     ElideLongEntries(cmbAccounts);
     cmbAccounts->setCurrentIndex(-1);
@@ -501,7 +507,8 @@ bool TBackupForm::ExecuteEdit(const TKsConnectionSettings& Settings, const TKsSt
             FormatShown("Impossible d'obtenir des informations \xE9tendues sur la sauvegarde #%d.", BackupID));
         return false;
     }
-    TBackupForm form(nullptr, extended, backup, Accounts, session, settings);
+    TBackupForm form(nullptr, extended, backup, ReadDialogList(settings, session, Accounts, LoadStorageAccounts),
+                     session, settings);
     if (runsRead) {
         form.SetRuns(std::move(runs));
     }
@@ -871,11 +878,12 @@ bool TBackupForm::SaveBackup()
     // The session first, so that a lost one is opened again before anything is saved, and a
     // server that is gone keeps the dialog open with nothing sent.
     const TKsRequestOutcome session =
-        RunSessionRequest(FSettings, FSession, [](const TKsConnectionSettings& Settings, int64_t Session) {
-            return ksbWatchDog(Settings, Session);
-        });
+        RunSessionRequest(
+            FSettings, FSession,
+            [](const TKsConnectionSettings& Settings, int64_t Session) { return ksbWatchDog(Settings, Session); },
+            kBackupSaveWaitText);
     if (session.Failed()) {
-        ShowSaveFailure(this, FSettings, session, true);
+        ShowSaveFailure(this, FSettings, session, true, FSaveGivenUp);
         return false;
     }
     const std::string refused = SaveChanges();
@@ -894,7 +902,7 @@ std::string TBackupForm::SaveChanges()
     // failure is.
     TKsRequestOutcome outcome;
     const auto send = [&](const std::function<uint32_t()>& Request) {
-        RunServerCall([&] { outcome.Take(Request(), FSettings, FSession); });
+        RunServerCall([&] { outcome.Take(Request(), FSettings, FSession); }, kBackupSaveWaitText);
         return !outcome.Failed();
     };
     // Part: what was not saved; Read: whether the request that failed was a read made before
@@ -902,9 +910,10 @@ std::string TBackupForm::SaveChanges()
     // dialog says it, never as not made.
     const auto why = [&](const std::string& Part, bool Read = false) {
         if (outcome.Abandoned && !Read) {
+            FSaveGivenUp = true;
             return SaveFailureText(FSettings, outcome);
         }
-        const std::string cause = outcome.Abandoned ? SaveFailureText(FSettings, outcome, true)
+        const std::string cause = outcome.Abandoned ? SaveFailureText(FSettings, outcome, true, FSaveGivenUp)
                                   : IsServerUnreachable(outcome.Result)
                                       ? ServerUnreachableText(FSettings, outcome.Reason)
                                       : SaveRefusedText(outcome.Result, outcome.Reason);
@@ -924,15 +933,20 @@ std::string TBackupForm::SaveChanges()
         }
         TKsBackupStruct mine = FBackup;
         mine.AccountID = FAccounts[static_cast<size_t>(account)].AccountID;
-        std::optional<TKsBackupStruct> changed = MergeConfirmed(this, FBackup, mine, current, BackupFields());
+        std::optional<TKsBackupStruct> changed =
+            MergeConfirmed(this, FBackup, mine, current, BackupFields(), FGivenUp ? &*FGivenUp : nullptr);
         if (!changed) {
             return notChanged;
         }
         int64_t newBackupID = -1;
         if (!send([&] { return ksbUpdateBackupSettings(FSettings, FSession, &*changed, -1, 0, &newBackupID); })) {
+            if (outcome.Abandoned) {
+                FGivenUp = *changed;
+            }
             return why(notChanged);
         }
         FBackup = *changed;
+        FGivenUp.reset();
     }
     if (!FAssociationsKnown) {
         return {};
@@ -1009,7 +1023,7 @@ std::string TBackupForm::MergeOthersRights(const std::function<bool(const std::f
                                         [ID](const TKsUserBackupAssociationStruct& Item) { return Item.ID == ID; });
         return found == List.end() ? nullptr : &*found;
     };
-    std::vector<std::string> conflicts;
+    std::vector<TKsFieldConflict> conflicts;
     std::vector<std::pair<TKsUserBackupAssociationWrapper*, TKsUserBackupAssociationStruct>> merged;
     for (int row = 0; row < FUsersModel.TopLevelCount(); ++row) {
         TKsUserBackupAssociationWrapper& node = FUsersModel.TopLevel(row)->Data;
@@ -1024,7 +1038,7 @@ std::string TBackupForm::MergeOthersRights(const std::function<bool(const std::f
         mine.CanRestore = node.CanRestore != 0;
         mine.CanClear = node.CanClear != 0;
         const std::string who = RowLoginText(node);
-        std::vector<std::string> rowConflicts;
+        std::vector<TKsFieldConflict> rowConflicts;
         merged.emplace_back(&node, MergeChangedFields(*read, mine, *now, AssociationFields(who), rowConflicts));
         conflicts.insert(conflicts.end(), rowConflicts.begin(), rowConflicts.end());
     }

@@ -81,19 +81,24 @@ inline constexpr char kAccountChangeText[] =
     "restaurations \xE9\x63houeront tant qu'ils n'y auront pas \xE9t\xE9 d\xE9plac\xE9s.\r\n\r\nChanger "
     "le compte de stockage de la sauvegarde ?";
 
+// What the wait window of the dialog's save says while it waits on the server.
+inline constexpr char kBackupSaveWaitText[] = "Enregistrement de la sauvegarde sur le serveur...";
+
 class TBackupForm : public TKsTypingDialog {
     Q_OBJECT
 public:
     using TUsersModel = TKsTreeModel<TKsUserBackupAssociationWrapper>;
     using TFilesModel = TKsTreeModel<const TKsPathTreeNode*>;
 
-    // Reads the backup's lists from the server (users of every group, roots, linked users).
+    // Reads the backup's lists from the server (users of every group, roots, linked users), and
+    // the backup's storage account when Accounts lacks it (ReadListedAccount).
     TBackupForm(QWidget* Owner, const TKsBackupExStruct& Extended, const TKsBackupStruct& Backup,
                 const TKsStorageAccountStructs& Accounts, int64_t Session, const TKsConnectionSettings& Settings);
 
     // Reads BackupID (and its figures as UserID sees them) and shows the dialog modally; true
     // when something was sent that the caller's view must reload for (a link, a deletion, a
-    // detachment). An error box and false when the backup cannot be read.
+    // detachment). An error box and false when the backup cannot be read. The storage accounts
+    // are read from the server as it opens; Accounts, the tree's, stand in when they cannot be.
     static bool ExecuteEdit(const TKsConnectionSettings& Settings, const TKsStorageAccountStructs& Accounts,
                             int64_t BackupID, int64_t UserID, int64_t Session);
 
@@ -204,6 +209,11 @@ private:
     TKsRootsOfBackupStructs FRoots;
     TKsBackupStruct FBackup{};
     uint8_t FChanged = 0;
+    // A store of this dialog was given up (its wait), and may still land: what a later save
+    // that sends nothing says.
+    bool FSaveGivenUp = false;
+    // What the last store of the backup's record sent when its wait was given up.
+    std::optional<TKsBackupStruct> FGivenUp;
 
     TUsersModel FUsersModel;
     TKsPathTree FPathTree;

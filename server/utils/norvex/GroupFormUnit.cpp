@@ -79,7 +79,8 @@ const std::vector<TKsMergedField<TKsGroupStruct>>& GroupFields()
          }},
         {"Compte de stockage par d\xE9\x66\x61ut",
          [](const TKsGroupStruct& G) { return std::to_string(G.DefaultStorageAccount); },
-         [](TKsGroupStruct& To, const TKsGroupStruct& From) { To.DefaultStorageAccount = From.DefaultStorageAccount; }},
+         [](TKsGroupStruct& To, const TKsGroupStruct& From) { To.DefaultStorageAccount = From.DefaultStorageAccount; },
+         ShownAsId("compte")},
         MergedBit<TKsGroupStruct>(kBackupRightCaption, kGroupMaskBackupBit, MaskOf, SetMask),
         MergedBit<TKsGroupStruct>(kRestoreRightCaption, kGroupMaskRestoreBit, MaskOf, SetMask),
         MergedBit<TKsGroupStruct>(kReinitRightCaption, kGroupMaskReinitBit, MaskOf, SetMask),
@@ -127,10 +128,9 @@ TGroupForm::TGroupForm(const TKsConnectionSettings& Settings, const TKsStorageAc
     resize(460, 400);
 
     for (const TKsStorageAccountStruct& account : FAccounts) {
-        cmbDefaultAccount->addItem(
-            TextToQString(FormatShown("%s (%s)", CharArrayToString(account.Name), AccountFolderText(account))));
+        cmbDefaultAccount->addItem(TextToQString(AccountEntryText(account)),
+                                   QVariant::fromValue<qlonglong>(account.AccountID));
     }
-    ElideLongEntries(cmbDefaultAccount);
     if (!FAccounts.empty()) {
         cmbDefaultAccount->setCurrentIndex(0);
     }
@@ -150,6 +150,7 @@ TGroupForm::TGroupForm(const TKsConnectionSettings& Settings, const TKsStorageAc
             ShowLoadFailure(this, FSettings, members);
         }
     }
+    ElideLongEntries(cmbDefaultAccount);
     pgGroups->setTabVisible(pgGroups->indexOf(tsAdvanced), FEditing);
     pgGroups->setCurrentWidget(tsGeneral);
     lbeGroupDescription->setFocus();
@@ -253,23 +254,23 @@ void TGroupForm::ShowGroup()
     cbRestoreRight->setChecked(TKsBitFieldReader::IsBitSet(mask, kGroupMaskRestoreBit));
     cbReinitRight->setChecked(TKsBitFieldReader::IsBitSet(mask, kGroupMaskReinitBit));
     lblServerIdentifierValue->setText(TextToQString(ObjectIdCaption(FGroup.GroupID)));
-    if (FAccounts.empty()) {
-        return;
+    cmbDefaultAccount->setCurrentIndex(AccountIndex(FGroup.DefaultStorageAccount));
+}
+
+int TGroupForm::AccountIndex(int64_t AccountID)
+{
+    const QVariant id = QVariant::fromValue<qlonglong>(AccountID);
+    if (const int found = cmbDefaultAccount->findData(id); found >= 0) {
+        return found;
     }
-    int selected = 0;
-    for (size_t i = 0; i < FAccounts.size(); ++i) {
-        if (FAccounts[i].AccountID == FGroup.DefaultStorageAccount) {
-            selected = static_cast<int>(i);
-            break;
-        }
-    }
-    cmbDefaultAccount->setCurrentIndex(selected);
+    cmbDefaultAccount->addItem(TextToQString(AccountEntryText(ReadListedAccount(FSettings, FSession, AccountID))), id);
+    return cmbDefaultAccount->count() - 1;
 }
 
 bool TGroupForm::ExecuteNew(const TKsConnectionSettings& Settings, const TKsStorageAccountStructs& Accounts,
                             int64_t Session)
 {
-    TGroupForm form(Settings, Accounts, nullptr, Session);
+    TGroupForm form(Settings, ReadDialogList(Settings, Session, Accounts, LoadStorageAccounts), nullptr, Session);
     form.exec();
     return form.Saved();
 }
@@ -285,7 +286,7 @@ bool TGroupForm::ExecuteEdit(const TKsConnectionSettings& Settings, const TKsSto
         })) {
         return false;
     }
-    TGroupForm form(Settings, Accounts, &current, Session);
+    TGroupForm form(Settings, ReadDialogList(Settings, Session, Accounts, LoadStorageAccounts), &current, Session);
     form.exec();
     if (form.Saved()) {
         Group = form.FGroup;
@@ -368,7 +369,7 @@ bool TGroupForm::SaveGroup()
     TKsGroupStruct group = FGroup;
     CopyToCharArray(group.GroupDomain, domain);
     CopyToCharArray(group.Description, lbeGroupDescription->Text());
-    group.DefaultStorageAccount = FAccounts[static_cast<size_t>(cmbDefaultAccount->currentIndex())].AccountID;
+    group.DefaultStorageAccount = cmbDefaultAccount->currentData().toLongLong();
     group.DefaultUserMask = static_cast<int32_t>(
         BuildGroupUserMask(cbBackupRight->isChecked(), cbRestoreRight->isChecked(), cbReinitRight->isChecked()));
     if (FEditing) {
@@ -379,7 +380,8 @@ bool TGroupForm::SaveGroup()
             this, FSettings, FSession, FGroup, group, GroupFields(),
             [groupId](const TKsConnectionSettings& Settings, int64_t Session, TKsGroupStruct& Current) {
                 return ksbGetGroupInformation(Settings, groupId, &Current, Session);
-            });
+            },
+            {}, nullptr, FGivenUp ? &*FGivenUp : nullptr);
         if (!merged) {
             return false;
         }
@@ -391,9 +393,13 @@ bool TGroupForm::SaveGroup()
             return ksbUpdateGroup(Settings, &group, &newId, Session);
         });
     if (outcome.Failed()) {
+        if (outcome.Abandoned) {
+            FGivenUp = group;
+        }
         ShowSaveFailure(this, FSettings, outcome);
         return false;
     }
     FGroup = group;
+    FGivenUp.reset();
     return true;
 }

@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <optional>
 
 #include "ksTypingDialog.h"
 #include "liblinkgateintf.h"
@@ -29,12 +30,16 @@ uint32_t BuildGroupUserMask(bool CanBackup, bool CanRestore, bool CanReinit);
 class TGroupForm : public TKsTypingDialog {
     Q_OBJECT
 public:
-    // Group: nullptr for a new group. Editing reads the group's members (for the domain-change
+    // Accounts: the storage accounts to choose among, each entry holding its account's id; the
+    // Execute functions read them from the server first (ReadDialogList). Group: nullptr for a
+    // new group. Editing reads the group's members (for the domain-change
     // question) through linkgate, opening a lost session again once; members that cannot be
     // read are said in an error box and counted as unknown, never as none.
     TGroupForm(const TKsConnectionSettings& Settings, const TKsStorageAccountStructs& Accounts,
                const TKsGroupStruct* Group, int64_t Session, QWidget* Parent = nullptr);
 
+    // The storage accounts are read from the server as the dialog opens; Accounts, the tree's,
+    // stand in when they cannot be.
     // The new-group dialog, modal; true when the group was saved.
     static bool ExecuteNew(const TKsConnectionSettings& Settings, const TKsStorageAccountStructs& Accounts,
                            int64_t Session);
@@ -78,6 +83,11 @@ private:
     QWidget* MakeInheritsPage();
     QWidget* MakeAdvancedPage();
     void ShowGroup();
+    // The box's entry of the account AccountID, added when the list does not hold it (another
+    // console made it or set it since the list was read): read from the server, else named by
+    // its number. The group's stored account is shown whatever the list holds, and kept as it is
+    // unless the administrator chooses another.
+    int AccountIndex(int64_t AccountID);
     void FormShow();
     void btnValidateClick();
     void btnCancelClick();
@@ -88,6 +98,8 @@ private:
     bool FMembersKnown = true;
     bool FEditing = false;
     TKsGroupStruct FGroup{};
+    // What the last save sent when its wait was given up: the server may store it still.
+    std::optional<TKsGroupStruct> FGivenUp;
     int64_t FSession = -1;
     TKsConnectionSettings FSettings{};
     uint8_t FSaved = 0;

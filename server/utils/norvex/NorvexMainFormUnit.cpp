@@ -1095,7 +1095,10 @@ void TAppMainForm::EditNode(TObjectNode* Node)
     }
     case kNodeUser: {
         TKsUserStruct user = Node->Data.User;
-        if (TUserForm::ExecuteEdit(Server.Settings, user, Server.Groups, Server.History, Server.Session)) {
+        // A user deleted from another console leaves the tree once the refusal is said.
+        bool gone = false;
+        if (TUserForm::ExecuteEdit(Server.Settings, user, Server.Groups, Server.History, Server.Session, &gone) ||
+            gone) {
             RefreshServerView();
         }
         break;
@@ -1276,7 +1279,7 @@ void TAppMainForm::actAddUserExecute()
             groupId = node->Data.Group.GroupID;
         }
     }
-    if (TUserForm::ExecuteNew(Server.Settings, Server.Groups, Server.Session, groupId)) {
+    if (TUserForm::ExecuteNew(Server.Settings, Server.Session, groupId)) {
         RefreshServerView();
     }
 }

@@ -18,7 +18,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <functional>
 #include <optional>
+#include <type_traits>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -178,6 +180,8 @@ void EditServerConfig(const TKsConnectionSettings& Connection, int64_t Session)
         return;
     }
     TServerConfigForm form(nullptr, settings, session, connection);
+    // What the last save sent when its wait was given up: the server may store it still.
+    std::optional<TKsServerSettings> givenUp;
     form.OnSave = [&](const TKsServerSettings& Read, const TKsServerSettings& Mine) {
         const auto refuse = [&form](const std::string& Why) {
             ShowConfigError(&form, FormatShown("Impossible de d\xE9\x66inir la configuration serveur.\r\n%s", Why));
@@ -190,14 +194,14 @@ void EditServerConfig(const TKsConnectionSettings& Connection, int64_t Session)
                 return ksbGetServerConfig(Settings, fileName.c_str(), Current);
             });
         if (refetched.Failed()) {
-            return refuse(SaveFailureText(connection, refetched, true));
+            return refuse(SaveFailureText(connection, refetched, true, givenUp.has_value()));
         }
         TKsServerSettings current;
         if (!ConsoleConfig::ReadServerConfig(fileName, current)) {
             return refuse("Impossible de charger la configuration serveur.");
         }
         const std::optional<TKsServerSettings> merged =
-            MergeConfirmed(&form, Read, Mine, current, ServerSettingsFields());
+            MergeConfirmed(&form, Read, Mine, current, ServerSettingsFields(), givenUp ? &*givenUp : nullptr);
         if (!merged) {
             return false;
         }
@@ -208,7 +212,17 @@ void EditServerConfig(const TKsConnectionSettings& Connection, int64_t Session)
             RunSessionRequest(connection, session, [&](const TKsConnectionSettings& Settings, int64_t Current) {
                 return ksbSetServerConfig(Settings, fileName.c_str(), Current);
             });
-        return stored.Failed() ? refuse(SaveFailureText(connection, stored)) : true;
+        if (stored.Failed() && stored.Abandoned) {
+            // Said as every dialog says it: the configuration may still be stored.
+            givenUp = *merged;
+            ShowConfigError(&form, SaveFailureText(connection, stored));
+            return false;
+        }
+        if (stored.Failed()) {
+            return refuse(SaveFailureText(connection, stored, false, givenUp.has_value()));
+        }
+        givenUp.reset();
+        return true;
     };
     form.exec();
 }
@@ -230,12 +244,24 @@ std::string SettingText(bool Value)
     return Value ? "1" : "0";
 }
 
-// Field of section Part as a merged field of the whole record.
+// Field of section Part as a merged field of the whole record; a box's value is shown as its
+// state, others as they are unless Shown says otherwise.
 template <typename TPart, typename TValue>
-TKsMergedField<TKsServerSettings> SettingField(const char* Label, TPart TKsServerSettings::*Part, TValue TPart::*Field)
+TKsMergedField<TKsServerSettings> SettingField(const char* Label, TPart TKsServerSettings::*Part, TValue TPart::*Field,
+                                               std::function<std::string(const std::string&)> Shown = {})
 {
+    if constexpr (std::is_same_v<TValue, bool>) {
+        Shown = [](const std::string& Value) { return BoxValueText(Value == "1"); };
+    }
     return {Label, [Part, Field](const TKsServerSettings& S) { return SettingText(S.*Part.*Field); },
-            [Part, Field](TKsServerSettings& To, const TKsServerSettings& From) { To.*Part.*Field = From.*Part.*Field; }};
+            [Part, Field](TKsServerSettings& To, const TKsServerSettings& From) { To.*Part.*Field = From.*Part.*Field; },
+            std::move(Shown)};
+}
+
+// A password is never shown, not even in the question about it.
+std::string HiddenSetting(const std::string&)
+{
+    return "(non affich\xE9)";
 }
 
 } // namespace
@@ -252,7 +278,7 @@ const std::vector<TKsMergedField<TKsServerSettings>>& ServerSettingsFields()
         SettingField("Port SMTP", &S::MailSettings, &TKsMailConfigSettings::MailSMTPPort),
         SettingField("Authentification SMTP", &S::MailSettings, &TKsMailConfigSettings::MailNeedAuthentication),
         SettingField("Utilisateur SMTP", &S::MailSettings, &TKsMailConfigSettings::MailSMTPUser),
-        SettingField("Mot de passe SMTP", &S::MailSettings, &TKsMailConfigSettings::MailSMTPPasswd),
+        SettingField("Mot de passe SMTP", &S::MailSettings, &TKsMailConfigSettings::MailSMTPPasswd, HiddenSetting),
         SettingField("Sujet des rapports", &S::ReportsMailSendingSettings, &TKsReportsMailSendingSettings::Subject),
         SettingField("Adresse des rapports", &S::ReportsMailSendingSettings, &TKsReportsMailSendingSettings::FromAddr),
         SettingField("Rapports en erreur seulement", &S::ReportsMailSendingSettings,

@@ -147,6 +147,28 @@ std::string AccountFolderText(const TKsStorageAccountStruct& Account)
                                                                        : CharArrayToString(Account.DisplayLocation);
 }
 
+std::string AccountEntryText(const TKsStorageAccountStruct& Account)
+{
+    const std::string folder = AccountFolderText(Account);
+    return folder.empty() ? CharArrayToString(Account.Name)
+                          : FormatShown("%s (%s)", CharArrayToString(Account.Name), folder);
+}
+
+TKsStorageAccountStruct ReadListedAccount(TKsConnectionSettings& Settings, int64_t& Session, int64_t AccountID)
+{
+    TKsStorageAccountStruct account{};
+    const TKsRequestOutcome read =
+        RunSessionRequest(Settings, Session, [&](const TKsConnectionSettings& Connection, int64_t Current) {
+            return ksbGetStorageAccountInformation(Connection, AccountID, &account, Current);
+        });
+    if (read.Failed()) {
+        account = TKsStorageAccountStruct{};
+        CopyToCharArray(account.Name, FormatShown("Compte de stockage #%d (non lu)", AccountID));
+    }
+    account.AccountID = AccountID;
+    return account;
+}
+
 std::string StorageLocationLengthProblem(const std::string& Folder, const std::string& Location)
 {
     constexpr size_t kPathRoom = sizeof(TKsStorageAccountStruct::Path) - 1;
@@ -156,7 +178,8 @@ std::string StorageLocationLengthProblem(const std::string& Folder, const std::s
     // The access string grows with the folder byte for byte: what it holds beyond the room is
     // what the folder must lose.
     const size_t longest = Folder.size() - std::min(Folder.size(), Location.size() - kPathRoom);
-    return FormatShown("Ce dossier est trop long pour un compte de stockage : %d caract\xE8res, au plus %d.",
+    return FormatShown("Ce dossier est trop long pour un compte de stockage : %d octets, au plus %d ; un caract\xE8re "
+                       "accentu\xE9 en compte deux.",
                        Folder.size(), longest);
 }
 
@@ -492,7 +515,8 @@ bool TStorageAccountForm::SaveAccount()
             this, FSettings, FSession, FAccount, account, AccountFields(),
             [accountId](const TKsConnectionSettings& Settings, int64_t Session, TKsStorageAccountStruct& Current) {
                 return ksbGetStorageAccountInformation(Settings, accountId, &Current, Session);
-            });
+            },
+            {}, nullptr, FGivenUp ? &*FGivenUp : nullptr);
         if (!merged) {
             return false;
         }
@@ -509,12 +533,15 @@ bool TStorageAccountForm::SaveAccount()
         if (outcome.Abandoned && !FEditing) {
             FNewAbandoned = true;
             FAbandonedNew = account;
+        } else if (outcome.Abandoned) {
+            FGivenUp = account;
         }
         ShowSaveFailure(this, FSettings, outcome);
         return false;
     }
     FAccount = account;
     FAccount.AccountID = FEditing ? FAccount.AccountID : newId;
+    FGivenUp.reset();
     return true;
 }
 
@@ -526,7 +553,7 @@ bool TStorageAccountForm::AdoptAbandonedNew()
             LoadStorageAccounts(Settings, accounts, Session, Result);
         });
     if (listed.Failed()) {
-        ShowSaveFailure(this, FSettings, listed, true);
+        ShowSaveFailure(this, FSettings, listed, true, true);
         return false;
     }
     // The newest account with what was sent: the server numbers new accounts upwards.

@@ -11,6 +11,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <optional>
 #include <initializer_list>
 #include <string>
 
@@ -57,6 +58,14 @@ void BuildDriveAccessString(const std::string& VolumeRoot, const std::string& Su
 // DisplayLocation is not cut, and a location just saved shows as saved; the server's
 // DisplayLocation when the access string names no folder the console can read.
 std::string AccountFolderText(const TKsStorageAccountStruct& Account);
+// An account as the group and backup dialogs list it: "<name> (<folder>)", the name alone when
+// it has no folder to show.
+std::string AccountEntryText(const TKsStorageAccountStruct& Account);
+// The account AccountID as the server has it now, for a dialog whose list lacks it (another
+// console made it since the list was read), read as RunSessionRequest reads; when it cannot be,
+// a record with that id alone, named "Compte de stockage #<id> (non lu)", and no box: the
+// dialog still shows, and keeps, the account its record holds.
+TKsStorageAccountStruct ReadListedAccount(TKsConnectionSettings& Settings, int64_t& Session, int64_t AccountID);
 // "" when the access string Location built for Folder fits the account record's Path, else
 // the refusal that says the longest folder that does (a cut access string would name another
 // folder and lose its options).
@@ -148,6 +157,9 @@ private:
     // The new account whose creation's wait was given up (the server may still make it), while
     // FNewAbandoned: the next save looks for it first and changes it rather than make a second.
     bool FNewAbandoned = false;
+    // What the last save of the account edited sent when its wait was given up: the server may
+    // store it still.
+    std::optional<TKsStorageAccountStruct> FGivenUp;
     TKsStorageAccountStruct FAbandonedNew{};
     // Looks for FAbandonedNew on the server: found, the dialog edits it from now on. False,
     // with the failure said, when the accounts could not be read.

@@ -182,14 +182,15 @@ const std::vector<TKsMergedField<TKsUserStruct>>& UserFields()
          [](TKsUserStruct& To, const TKsUserStruct& From) {
              To.GroupID = From.GroupID;
              std::memcpy(To.GroupDomain, From.GroupDomain, sizeof To.GroupDomain);
-         }},
+         },
+         ShownAsId("groupe")},
         MergedBit<TKsUserStruct>(kCanCreateBackupCaption, kRightCreateBackup, RightsOf, SetRights),
         MergedBit<TKsUserStruct>(kCanModifyBackupCaption, kRightModifyBackup, RightsOf, SetRights),
         MergedBit<TKsUserStruct>(kCanRemoveBackupCaption, kRightRemoveBackup, RightsOf, SetRights),
         MergedBit<TKsUserStruct>(kAdminRightsCaption, kRightAdmin, RightsOf, SetRights),
-        MergedBit<TKsUserStruct>(kDefaultCanBackupCaption, kRefuseBackup, RightsOf, SetRights),
-        MergedBit<TKsUserStruct>(kDefaultCanClearCaption, kRefuseClear, RightsOf, SetRights),
-        MergedBit<TKsUserStruct>(kDefaultCanRestoreCaption, kRefuseRestore, RightsOf, SetRights),
+        MergedBit<TKsUserStruct>(kDefaultCanBackupCaption, kRefuseBackup, RightsOf, SetRights, false),
+        MergedBit<TKsUserStruct>(kDefaultCanClearCaption, kRefuseClear, RightsOf, SetRights, false),
+        MergedBit<TKsUserStruct>(kDefaultCanRestoreCaption, kRefuseRestore, RightsOf, SetRights, false),
     };
     return fields;
 }
@@ -484,6 +485,7 @@ void TUserForm::ShowUser()
 {
     lbeUserName->SetText(CharArrayToString(FUser.UserName));
     lbeFullName->SetText(CharArrayToString(FUser.UserFullName));
+    KeepStoredGroup();
     int selected = -1;
     for (size_t i = 0; i < FGroups.size(); ++i) {
         cmbParentGroup->addItem(TextToQString(
@@ -492,9 +494,6 @@ void TUserForm::ShowUser()
             selected = static_cast<int>(i);
         }
     }
-    if (selected < 0 && !FGroups.empty()) {
-        selected = 0;
-    }
     cmbParentGroup->setCurrentIndex(selected);
     cmbParentGroupChange();
     ShowOccupation();
@@ -502,6 +501,28 @@ void TUserForm::ShowUser()
     RefreshChart();
     lblObjectID->setText(TextToQString(ObjectIdCaption(FUser.UserID)));
     gbServerOccupation->setVisible(true);
+}
+
+void TUserForm::KeepStoredGroup()
+{
+    for (const TKsGroupStruct& group : FGroups) {
+        if (group.GroupID == FUser.GroupID) {
+            return;
+        }
+    }
+    TKsGroupStruct stored{};
+    const int64_t groupId = FUser.GroupID;
+    const TKsRequestOutcome read =
+        RunSessionRequest(FSettings, FSession, [&](const TKsConnectionSettings& Settings, int64_t Session) {
+            return ksbGetGroupInformation(Settings, groupId, &stored, Session);
+        });
+    if (read.Failed()) {
+        // The user's record names his group's domain: enough to show it and keep it.
+        stored = TKsGroupStruct{};
+        stored.GroupID = groupId;
+        std::memcpy(stored.GroupDomain, FUser.GroupDomain, sizeof stored.GroupDomain);
+    }
+    FGroups.push_back(stored);
 }
 
 void TUserForm::ShowOccupation()
@@ -607,8 +628,7 @@ bool TUserForm::SelectGroup(int64_t GroupID)
     return false;
 }
 
-bool TUserForm::ExecuteNew(const TKsConnectionSettings& Settings, const TKsGroupStructs& Groups, int64_t Session,
-                           int64_t GroupID)
+bool TUserForm::ExecuteNew(const TKsConnectionSettings& Settings, int64_t Session, int64_t GroupID)
 {
     TKsGroupStructs serverGroups;
     TKsConnectionSettings settings = Settings;
@@ -625,25 +645,31 @@ bool TUserForm::ExecuteNew(const TKsConnectionSettings& Settings, const TKsGroup
         KsDialogs().MessageBox(nullptr, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(), kNoGroup);
         return false;
     }
-    TUserForm form(settings, Groups, nullptr, {}, session);
+    TUserForm form(settings, serverGroups, nullptr, {}, session);
     form.SelectGroup(GroupID);
     form.exec();
     return form.Saved();
 }
 
 bool TUserForm::ExecuteEdit(const TKsConnectionSettings& Settings, TKsUserStruct& User, const TKsGroupStructs& Groups,
-                            const TKsActionsHistoryStructs& History, int64_t Session)
+                            const TKsActionsHistoryStructs& History, int64_t Session, bool* Gone)
 {
     // The server's record now: another console may have changed it since User was read.
     TKsUserStruct current{};
     const int64_t userId = User.UserID;
-    if (!ReadDialogRecord(Settings, Session, [&](const TKsConnectionSettings& Connection, int64_t Current) {
-            return ksbGetUserInformation(Connection, &current, userId, Current);
-        })) {
+    if (!ReadDialogRecord(
+            Settings, Session,
+            [&](const TKsConnectionSettings& Connection, int64_t Current) {
+                return ksbGetUserInformation(Connection, &current, userId, Current);
+            },
+            Gone)) {
         return false;
     }
-    TUserForm form(Settings, Groups, &current, History, Session);
+    TUserForm form(Settings, ReadDialogList(Settings, Session, Groups, LoadGroups), &current, History, Session);
     form.exec();
+    if (Gone != nullptr) {
+        *Gone = form.FGone;
+    }
     if (form.Saved()) {
         User = form.FUser;
     }
@@ -805,7 +831,7 @@ bool TUserForm::CheckLoginUnique(const TKsGroupStruct& Group, const std::string&
             LoadUsersOfGroup(Settings, members, groupId, Session, Result);
         });
     if (listed.Failed()) {
-        ShowSaveFailure(this, FSettings, listed, true);
+        ShowSaveFailure(this, FSettings, listed, true, FGivenUp.has_value());
         return false;
     }
     for (const TKsUserStruct& member : members) {
@@ -911,7 +937,7 @@ bool TUserForm::SendUser(const TKsUserStruct& Mine)
             [userId](const TKsConnectionSettings& Settings, int64_t Session, TKsUserStruct& Current) {
                 return ksbGetUserInformation(Settings, &Current, userId, Session);
             },
-            kUserRemovedMeanwhile);
+            kUserRemovedMeanwhile, &FGone, FGivenUp ? &*FGivenUp : nullptr);
         if (!merged) {
             return false;
         }
@@ -928,9 +954,14 @@ bool TUserForm::SendUser(const TKsUserStruct& Mine)
         });
     user.UserID = userId;
     if (outcome.Failed()) {
+        FGone = FEditing && (outcome.Result & 0xFFFFu) == kObjectNotFoundCode;
+        if (outcome.Abandoned) {
+            FGivenUp = user;
+        }
         ShowSaveFailure(this, FSettings, outcome);
         return false;
     }
     FUser = user;
+    FGivenUp.reset();
     return true;
 }

@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,15 +107,18 @@ public:
     TUserForm(const TKsConnectionSettings& Settings, const TKsGroupStructs& Groups, const TKsUserStruct* User,
               const TKsActionsHistoryStructs& History, int64_t Session, QWidget* Parent = nullptr);
 
-    // Reads the server's groups first: none, the error and false. Otherwise the
-    // new-user dialog over Groups, modal, with the group GroupID selected (the first one when
-    // no group has it); true when the user was saved.
-    static bool ExecuteNew(const TKsConnectionSettings& Settings, const TKsGroupStructs& Groups, int64_t Session,
-                           int64_t GroupID = -1);
+    // Reads the server's groups first (those another console made since the tree's last load
+    // among them): none, or a failed read, the error and false. Otherwise the new-user dialog
+    // over them, modal, with the group GroupID selected (the first one when no group has it);
+    // true when the user was saved.
+    static bool ExecuteNew(const TKsConnectionSettings& Settings, int64_t Session, int64_t GroupID = -1);
     // The edit dialog, modal; when saved, true and User holds what was sent with
     // the server's id.
+    // The groups are read from the server as it opens; Groups, the tree's, stand in when they
+    // cannot be. Gone, when given, is set to whether the server no longer has the user (the
+    // read as it opens, or the save, was refused so): the tree then drops him.
     static bool ExecuteEdit(const TKsConnectionSettings& Settings, TKsUserStruct& User, const TKsGroupStructs& Groups,
-                            const TKsActionsHistoryStructs& History, int64_t Session);
+                            const TKsActionsHistoryStructs& History, int64_t Session, bool* Gone = nullptr);
 
     bool Saved() const { return FSaved != 0; }
     const TKsUserStruct& User() const { return FUser; }
@@ -181,6 +185,11 @@ private:
     QWidget* MakeBrowsePage();
     QWidget* MakeAdvancedPage();
     void ShowUser();
+    // Adds the user's stored group to the groups shown when they do not hold it (another
+    // console moved him into a group made since they were read): read from the server, else
+    // named by the domain his record holds. His group is shown whatever the list holds, and
+    // kept unless the administrator chooses another.
+    void KeepStoredGroup();
     void ShowOccupation();
     void ShowRights(uint32_t Rights);
     TKsUserRightBoxes CheckedRights() const;
@@ -227,6 +236,10 @@ private:
     bool FAutoLogin = false;
     std::string FNewPassword;
     TKsGroupStructs FGroups;
+    // The server no longer has the user edited: a save was refused so.
+    bool FGone = false;
+    // What the last save sent when its wait was given up: the server may store it still.
+    std::optional<TKsUserStruct> FGivenUp;
     bool FEditing = false;
     TKsUserStruct FUser{};
     int64_t FSession = -1;

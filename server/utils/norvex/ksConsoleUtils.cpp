@@ -86,6 +86,25 @@ std::string StorageFolderRefusalText(const std::string& Reason)
         {"Storage folder \"", "\" is not a folder", "\"%s\" n'est pas un dossier"},
         {"Storage folder \"", "\" is not writable", "Le serveur ne peut pas \xE9\x63rire dans le dossier \"%s\""},
     };
+    // "Storage folder "<folder>" is, holds or lies in the folder "<other>" of storage account
+    // #<id> "<name>": each account needs a folder of its own": the other account, named as the
+    // server names it.
+    constexpr std::string_view kFolder = "Storage folder \"";
+    constexpr std::string_view kShared = "\" is, holds or lies in the folder \"";
+    constexpr std::string_view kOf = "\" of storage account ";
+    constexpr std::string_view kOwn = ": each account needs a folder of its own";
+    const size_t shared = Reason.find(kShared);
+    const size_t of = Reason.rfind(kOf);
+    const size_t own = Reason.rfind(kOwn);
+    if (Reason.starts_with(kFolder) && shared != std::string::npos && of != std::string::npos &&
+        own != std::string::npos && shared < of && of < own) {
+        const size_t start = kFolder.size();
+        return FormatShown("Le dossier \"%s\" est le dossier \"%s\" du compte de stockage %s, ou le contient, ou se "
+                           "trouve dedans : chaque compte doit avoir son propre dossier",
+                           Reason.substr(start, shared - start),
+                           Reason.substr(shared + kShared.size(), of - shared - kShared.size()),
+                           Reason.substr(of + kOf.size(), own - of - kOf.size()));
+    }
     for (const TFolderForm& form : kForms) {
         const std::string_view start = form.Start;
         const size_t end = Reason.find(form.After, start.size());
@@ -97,6 +116,19 @@ std::string StorageFolderRefusalText(const std::string& Reason)
         return "Ce dossier est trop long pour un compte de stockage";
     }
     return "Ce dossier ne peut pas recevoir de sauvegardes";
+}
+
+// What the server already has, read from its reason: "Storage account #<id> "<name>" already has
+// this name" names the account; any other reason gets the general sentence.
+std::string AlreadyExistsText(const std::string& Reason)
+{
+    constexpr std::string_view kAccount = "Storage account ";
+    constexpr std::string_view kNamed = " already has this name";
+    if (Reason.starts_with(kAccount) && Reason.ends_with(kNamed)) {
+        return FormatShown("Le compte de stockage %s porte d\xE9j\xE0 ce nom",
+                           Reason.substr(kAccount.size(), Reason.size() - kAccount.size() - kNamed.size()));
+    }
+    return "Cet objet existe d\xE9j\xE0";
 }
 
 // A text the server refused as longer than the catalog keeps, in French, read from its reason
@@ -153,7 +185,7 @@ std::string RefusalText(uint32_t Code, const std::string& Reason)
     case kSystemUserRefusal:
         return "Action impossible sur l'utilisateur syst\xE8me";
     case kAlreadyExistsRefusal:
-        return "Cet objet existe d\xE9j\xE0";
+        return AlreadyExistsText(Reason);
     case kInvalidValueRefusal: {
         const std::string tooLong = LongTextRefusalText(Reason);
         return tooLong.empty() ? "Valeur refus\xE9\x65" : tooLong;
@@ -204,7 +236,7 @@ std::string RefusalAdvice(uint32_t Code)
                "d'administration \xE0 un autre utilisateur.";
     case kStorageFolderRefusal:
         return "Choisissez un dossier qui existe ou que le serveur peut cr\xE9\x65r, o\xF9 il peut \xE9\x63rire, et "
-               "hors de ses propres dossiers.";
+               "hors de ses propres dossiers comme de ceux des autres comptes de stockage.";
     case kTooManyObjectsRefusal:
         return "Le serveur a atteint le nombre d'objets qu'il peut g\xE9rer : supprimez-en d'abord.";
     default:

@@ -204,6 +204,9 @@ QStringList TypedState(const QWidget* Dialog)
                          QLatin1Char('/') + combo->currentText();
         }
     }
+    // By name, not by the order of the children: a tab's page shown is raised in its stack,
+    // which moves its fields after the others' with nothing typed.
+    state.sort();
     return state;
 }
 

@@ -67,9 +67,9 @@ void ShowFieldLength(QLineEdit* Edit, TKsFieldNote* Note);
 // anything, and a refusal goes once the field is changed. A TKsTextEdit that refuses a character
 // for its byte limit says FieldBytesFullText until its text changes. GUI thread.
 void WatchFieldLength(QLineEdit* Edit, TKsFieldNote* Note);
-// What the fields of Dialog hold (texts, boxes, choices, numbers, in the order of the widget
-// tree), to tell whether anything was typed since: two states compare equal when nothing
-// changed. GUI thread.
+// What the fields of Dialog hold (texts, boxes, choices, numbers, each after its object's name,
+// sorted), to tell whether anything was typed since: two states compare equal when nothing
+// changed, whichever page of a tab widget was shown meanwhile. GUI thread.
 QStringList TypedState(const QWidget* Dialog);
 // The question before Escape throws away what was typed; true when the dialog may close.
 inline constexpr char kDiscardChangesText[] =

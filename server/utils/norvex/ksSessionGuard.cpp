@@ -160,11 +160,15 @@ void ShowLoadFailure(QWidget* Parent, const TKsConnectionSettings& Settings, con
 }
 
 bool ReadDialogRecord(const TKsConnectionSettings& Settings, int64_t Session,
-                      const std::function<uint32_t(const TKsConnectionSettings& Settings, int64_t Session)>& Call)
+                      const std::function<uint32_t(const TKsConnectionSettings& Settings, int64_t Session)>& Call,
+                      bool* Gone)
 {
     TKsConnectionSettings settings = Settings;
     int64_t session = Session;
     const TKsRequestOutcome read = RunSessionRequest(settings, session, Call);
+    if (Gone != nullptr) {
+        *Gone = read.Failed() && (read.Result & 0xFFFFu) == kObjectNotFoundCode;
+    }
     if (read.Failed()) {
         ShowLoadFailure(nullptr, settings, read);
         return false;
@@ -172,26 +176,30 @@ bool ReadDialogRecord(const TKsConnectionSettings& Settings, int64_t Session,
     return true;
 }
 
-std::string SaveFailureText(const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome, bool Read)
+std::string SaveFailureText(const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome, bool Read,
+                            bool EarlierSaveGivenUp)
 {
     if (Outcome.SessionLost) {
         return kSaveSessionLostText;
     }
     if (Outcome.Abandoned) {
         return FormatShown("%s\r\n%s", ServerUnreachableText(Settings, Outcome.Reason),
-                           Read ? kAbandonedReadText : kAbandonedSaveText);
+                           !Read                ? kAbandonedSaveText
+                           : EarlierSaveGivenUp ? kEarlierSaveMayLandText
+                                                : kAbandonedReadText);
     }
     if (IsServerUnreachable(Outcome.Result)) {
-        return FormatShown("%s\r\nRien n'a \xE9t\xE9 enregistr\xE9.", ServerUnreachableText(Settings, Outcome.Reason));
+        return FormatShown("%s\r\n%s", ServerUnreachableText(Settings, Outcome.Reason),
+                           EarlierSaveGivenUp ? kEarlierSaveMayLandText : "Rien n'a \xE9t\xE9 enregistr\xE9.");
     }
     return SaveRefusedText(Outcome.Result, Outcome.Reason);
 }
 
 void ShowSaveFailure(QWidget* Parent, const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome,
-                     bool Read)
+                     bool Read, bool EarlierSaveGivenUp)
 {
     KsDialogs().MessageBox(Parent, TKsMessageKind::Error, TKsMessageButtons::Ok, GetApplicationTitle(),
-                           SaveFailureText(Settings, Outcome, Read));
+                           SaveFailureText(Settings, Outcome, Read, EarlierSaveGivenUp));
 }
 
 std::string DeleteFailureText(const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome,

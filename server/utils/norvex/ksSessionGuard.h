@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "ksThreadLoaders.h"
 #include "linkgate.h"
@@ -142,9 +143,34 @@ void ShowLoadFailure(QWidget* Parent, const TKsConnectionSettings& Settings, con
 
 // Reads the record an edit dialog opens from, as the server has it now rather than as a list
 // read earlier shows it: Call runs as RunSessionRequest runs it, on copies of Settings and
-// Session. On failure the error box says why (ShowLoadFailure) and false is returned.
+// Session. On failure the error box says why (ShowLoadFailure) and false is returned; Gone,
+// when given, is set to whether the server no longer has the record (566).
 bool ReadDialogRecord(const TKsConnectionSettings& Settings, int64_t Session,
-                      const std::function<uint32_t(const TKsConnectionSettings& Settings, int64_t Session)>& Call);
+                      const std::function<uint32_t(const TKsConnectionSettings& Settings, int64_t Session)>& Call,
+                      bool* Gone = nullptr);
+
+// The list a dialog shows beside its record (the storage accounts, the groups), read from the
+// server when the dialog opens, so that what another console made since the tree's last load is
+// there: Load (a loader of liblinkgateintf) runs as RunSessionLoad runs it, on copies of Settings
+// and Session. Known, the tree's list, when the read fails, said by no box of its own: the
+// dialog then shows its record's value whatever the list holds, and the save that follows says
+// what the server does.
+template <typename TList>
+TList ReadDialogList(
+    const TKsConnectionSettings& Settings, int64_t Session, const TList& Known,
+    const std::type_identity_t<
+        std::function<void(const TKsConnectionSettings& Settings, TList& Items, int64_t Session, uint32_t* Result)>>&
+        Load)
+{
+    TKsConnectionSettings settings = Settings;
+    int64_t session = Session;
+    TList read;
+    const TKsRequestOutcome outcome =
+        RunSessionLoad(settings, session, [&](const TKsConnectionSettings& Connection, int64_t Current, uint32_t* Result) {
+            Load(Connection, read, Current, Result);
+        });
+    return outcome.Failed() ? Known : read;
+}
 
 // What every dialog says after the server unreachable when it gave up the wait on a request
 // that stores (an Abandoned outcome): the request may still be carried out.
@@ -155,16 +181,24 @@ inline constexpr char kAbandonedSaveText[] =
 // the members of a group): nothing was sent to be stored.
 inline constexpr char kAbandonedReadText[] =
     "Seule une lecture lui avait \xE9t\xE9 envoy\xE9\x65 : rien n'a \xE9t\xE9 enregistr\xE9.";
+// What a save says in place of "nothing saved" (kAbandonedReadText, or a server unreachable)
+// when an earlier save of the same dialog was given up: that one may still land.
+inline constexpr char kEarlierSaveMayLandText[] =
+    "Rien n'a \xE9t\xE9 envoy\xE9 \xE0 enregistrer cette fois, mais l'enregistrement pr\xE9\x63\xE9\x64\x65nt de ce "
+    "dialogue, abandonn\xE9, peut encore \xEAtre enregistr\xE9 s'il reprend : rechargez avant de recommencer.";
 
 // What a failed save says: the session lost (kSaveSessionLostText), the server of Settings
 // unreachable (with the cause) and nothing saved, or not answering in time (an Abandoned
 // outcome) and what was sent perhaps saved later (kAbandonedSaveText; kAbandonedReadText when
 // the request given up was a Read made before the store), else SaveRefusedText with the
-// server's reason.
-std::string SaveFailureText(const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome, bool Read = false);
+// server's reason. EarlierSaveGivenUp: an earlier save of the same dialog was given up, so
+// that where this one sent nothing to store, kEarlierSaveMayLandText is said in place of
+// "nothing saved".
+std::string SaveFailureText(const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome, bool Read = false,
+                            bool EarlierSaveGivenUp = false);
 // The error box of SaveFailureText.
 void ShowSaveFailure(QWidget* Parent, const TKsConnectionSettings& Settings, const TKsRequestOutcome& Outcome,
-                     bool Read = false);
+                     bool Read = false, bool EarlierSaveGivenUp = false);
 
 // What a failed deletion says: What (the console's sentence), then why: the session lost or the
 // server of Settings unreachable (LoadFailureText), else the server's refusal and what to do

@@ -27,6 +27,7 @@
 #include "CheckBackupStorageFormUnit.h"
 #include "NorvexMainFormUnit.h"
 #include "SelectUserFormUnit.h"
+#include "SplashFormUnit.h"
 #include "UserBackupPropertiesFormUnit.h"
 #include "UserFormUnit.h"
 #include "ksConnection.h"
@@ -146,51 +147,6 @@ void SelectRow(TBackupForm& Form, int Row)
     Form.UsersLinked->selectionModel()->select(Form.UsersModel().index(Row, 0),
                                                QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
-
-// Every request goes to Recorded; before the message box that says Question, Before runs: how a
-// test acts at the moment a dialog asks, between two requests of one save.
-class TKsDialogsBeforeQuestion final : public TKsDialogs {
-public:
-    TKsDialogsBeforeQuestion(TKsRecordingDialogs& Recorded, std::string Question, std::function<void()> Before)
-        : FRecorded(Recorded), FQuestion(std::move(Question)), FBefore(std::move(Before))
-    {
-    }
-
-    TKsMessageAnswer MessageBox(QWidget* Parent, TKsMessageKind Kind, TKsMessageButtons Buttons,
-                                const std::string& Caption, const std::string& Text) override
-    {
-        if (Text == FQuestion) {
-            FBefore();
-        }
-        return FRecorded.MessageBox(Parent, Kind, Buttons, Caption, Text);
-    }
-    bool InputBox(QWidget* Parent, const std::string& Caption, const std::string& Prompt, bool Masked,
-                  std::string& Value) override
-    {
-        return FRecorded.InputBox(Parent, Caption, Prompt, Masked, Value);
-    }
-    bool OpenFile(QWidget* Parent, const std::string& Caption, const std::string& Filter, std::string& Path) override
-    {
-        return FRecorded.OpenFile(Parent, Caption, Filter, Path);
-    }
-    bool SaveFile(QWidget* Parent, const std::string& Caption, const std::string& Filter, std::string& Path) override
-    {
-        return FRecorded.SaveFile(Parent, Caption, Filter, Path);
-    }
-    bool SelectFolder(QWidget* Parent, const std::string& Caption, std::string& Folder) override
-    {
-        return FRecorded.SelectFolder(Parent, Caption, Folder);
-    }
-    bool OpenLocalFolder(const std::string& Folder) override { return FRecorded.OpenLocalFolder(Folder); }
-    bool OpenWebAddress(const std::string& Address) override { return FRecorded.OpenWebAddress(Address); }
-    void SetClipboardText(const std::string& Text) override { FRecorded.SetClipboardText(Text); }
-    std::string ClipboardText() override { return FRecorded.ClipboardText(); }
-
-private:
-    TKsRecordingDialogs& FRecorded;
-    std::string FQuestion;
-    std::function<void()> FBefore;
-};
 
 class NorvexBackupE2E : public TKsQtTest {
 protected:
@@ -571,7 +527,8 @@ TEST_F(NorvexBackupE2E, AnAccountChangeKeepsOthersChangesAndAsksWhenTheAccountMo
     ASSERT_EQ(Dialogs.Calls().size(), 4u);
     // The dialog was opened on the account the backup had then: the question names it.
     EXPECT_EQ(Dialogs.Calls()[1].Text, FormatShown(kAccountChangeText, "Secours", "Tiers"));
-    EXPECT_EQ(Dialogs.Calls()[2].Text, ConflictQuestion({"Compte de stockage"}));
+    EXPECT_EQ(Dialogs.Calls()[2].Text, ConflictQuestion({{"Compte de stockage", Format("compte #%d", Principal),
+                                                            Format("compte #%d", third)}}));
     EXPECT_EQ(Dialogs.Calls()[3].Text, "Le compte de stockage de la sauvegarde n'a pas \xE9t\xE9 modifi\xE9.");
     EXPECT_TRUE(form->isVisible());
     ASSERT_TRUE(IsSuccess(ksbGetBackupInformation(Settings, Documents, &backup, Session)));
@@ -583,6 +540,33 @@ TEST_F(NorvexBackupE2E, AnAccountChangeKeepsOthersChangesAndAsksWhenTheAccountMo
     ASSERT_TRUE(IsSuccess(ksbGetBackupInformation(Settings, Documents, &backup, Session)));
     EXPECT_EQ(+backup.AccountID, third);
     EXPECT_STREQ(backup.Name, "Documents d'Anne");
+}
+
+// Another console moves the backup to an account made since the tree's load: the dialog, opened
+// over the tree's accounts, shows that account, and OK keeps it, asking nothing.
+TEST_F(NorvexBackupE2E, ABackupOnAnAccountNewerThanTheTreeShowsAndKeepsIt)
+{
+    const int64_t third = AddAccount("Tiers", "third");
+    TKsBackupStruct backup{};
+    ASSERT_TRUE(IsSuccess(ksbGetBackupInformation(Settings, Documents, &backup, Session)));
+    backup.AccountID = third;
+    int64_t id = -1;
+    ASSERT_TRUE(IsSuccess(ksbUpdateBackupSettings(Settings, Session, &backup, -1, 0, &id)));
+    std::string shown;
+    AnswerNextModal([&](QWidget& Window) {
+        auto& form = dynamic_cast<TBackupForm&>(Window);
+        shown = ShownText(form.cmbAccounts->currentText());
+        form.btnOKClick();
+    });
+    TBackupForm::ExecuteEdit(Settings, Accounts, Documents, Anne, Session);
+    EXPECT_EQ(shown.rfind("Tiers (", 0), 0u) << shown;
+    // Built over the tree's accounts alone, the dialog reads the one they lack.
+    auto form = OpenForm(Documents);
+    EXPECT_EQ(ShownText(form->cmbAccounts->currentText()).rfind("Tiers (", 0), 0u);
+    form->btnOKClick();
+    ASSERT_TRUE(IsSuccess(ksbGetBackupInformation(Settings, Documents, &backup, Session)));
+    EXPECT_EQ(+backup.AccountID, third);
+    EXPECT_TRUE(Dialogs.Calls().empty()) << Dialogs.Calls().front().Text;
 }
 
 // A move to another storage account whose store is given up on a stopped server ("Annuler")
@@ -609,7 +593,8 @@ TEST_F(NorvexBackupE2E, AMoveGivenUpDuringItsStoreSaysItMayStillBeMadeAndTheServ
             form->cmbAccounts->setCurrentIndex(static_cast<int>(i));
         }
     }
-    const std::string conflict = ConflictQuestion({"Compte de stockage"});
+    const std::string conflict =
+        ConflictQuestion({{"Compte de stockage", Format("compte #%d", third), Format("compte #%d", Other)}});
     bool stopped = false;
     TKsDialogsBeforeQuestion hooked(Dialogs, conflict, [&] {
         Server.Signal(SIGSTOP);
@@ -619,11 +604,15 @@ TEST_F(NorvexBackupE2E, AMoveGivenUpDuringItsStoreSaysItMayStillBeMadeAndTheServ
     const TScopeExit goOn([this] { Server.Signal(SIGCONT); });
     Dialogs.AnswerMessage(TKsMessageAnswer::Yes); // the move
     Dialogs.AnswerMessage(TKsMessageAnswer::Yes); // over the other console's
+    std::string waitText;
     {
-        TKsWaitCanceller canceller({}, [&] { return stopped && Server.HoldsUnreadBytes(); });
+        TKsWaitCanceller canceller([&](TSplashForm& Splash) { waitText = ShownText(Splash.lblWaitText->text()); },
+                                   [&] { return stopped && Server.HoldsUnreadBytes(); });
         form->btnOKClick();
         EXPECT_EQ(canceller.Presses(), 1);
     }
+    // The wait window says what it waits for.
+    EXPECT_EQ(waitText, kBackupSaveWaitText);
     EXPECT_TRUE(stopped);
     EXPECT_TRUE(form->isVisible());
     ASSERT_EQ(Dialogs.Calls().size(), 3u);

@@ -11,6 +11,8 @@
 #include <QTabWidget>
 #include <QTest>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +25,7 @@
 #include "ksFakeSmtpServer.h"
 #include "ksFieldChecks.h"
 #include "ksRecordMerge.h"
+#include "ksScopeExit.h"
 #include "ksTextEdit.h"
 #include "ksNorvexTestSupport.h"
 #include "ksQtTestSupport.h"
@@ -298,7 +301,7 @@ TEST_F(NorvexConfigE2E, TwoConsolesKeepEachOthersChanges)
     Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
     EditServerConfig(Settings, Session);
     ASSERT_EQ(Dialogs.Calls().size(), 1u);
-    EXPECT_EQ(Dialogs.Calls()[0].Text, ConflictQuestion({"H\xE9\x62\x65rgeur"}));
+    EXPECT_EQ(Dialogs.Calls()[0].Text, ConflictQuestion({{"H\xE9\x62\x65rgeur", "Soci\xE9t\xE9 B", "Soci\xC3\xA9t\xC3\xA9 A"}}));
     EXPECT_TRUE(temporary.Empty());
 
     TKsServerSettings after;
@@ -306,6 +309,61 @@ TEST_F(NorvexConfigE2E, TwoConsolesKeepEachOthersChanges)
     EXPECT_EQ(after.NetworkInfos.AdminMail, "b@example.org");
     EXPECT_EQ(after.MailSettings.MailSMTP, "smtp-a.example.org");
     EXPECT_EQ(after.NetworkInfos.HostedBy, "Soci\xC3\xA9t\xC3\xA9 A");
+    ksbCloseSession(Settings, other);
+    ksbGracefullyDisconnectSockets(Settings, other);
+}
+
+// A save whose store is given up on a stopped server is said as every dialog says it: the
+// configuration may still be stored, with no "Impossible" before it; the server goes on and
+// stores it. The server is stopped once the save's read is answered: at the question about the
+// other console's change, which comes between the read and the store.
+TEST_F(NorvexConfigE2E, AGivenUpSaveSaysTheConfigurationMayStillBeStored)
+{
+    int64_t other = -1;
+    ASSERT_TRUE(KsOpenSession(Settings, "kestrum@kestrum", "", other));
+    const std::string question = ConflictQuestion({{"H\xE9\x62\x65rgeur", "Soci\xE9t\xE9 B", "Soci\xE9t\xE9 A"}});
+    bool stopped = false;
+    TKsDialogsBeforeQuestion hooked(Dialogs, question, [&] {
+        Server.Signal(SIGSTOP);
+        stopped = true;
+    });
+    const TKsDialogsScope scope(hooked);
+    const TScopeExit goOn([this] { Server.Signal(SIGCONT); });
+    int presses = 0;
+    AnswerNextModal([&](QWidget& First) {
+        auto& a = dynamic_cast<TServerConfigForm&>(First);
+        AnswerNextModal([](QWidget& Second) {
+            auto& b = dynamic_cast<TServerConfigForm&>(Second);
+            b.lbeNetCompany->SetText("Soci\xE9t\xE9 B");
+            QTest::mouseClick(b.btnValidate, Qt::LeftButton);
+        });
+        EditServerConfig(Settings, other);
+        a.lbeNetCompany->SetText("Soci\xE9t\xE9 A");
+        {
+            TKsWaitCanceller canceller({}, [&] { return stopped && Server.HoldsUnreadBytes(); });
+            QTest::mouseClick(a.btnValidate, Qt::LeftButton);
+            presses = canceller.Presses();
+        }
+        a.btnCancel->click();
+    });
+    Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
+    EditServerConfig(Settings, Session);
+    EXPECT_EQ(presses, 1);
+    ASSERT_EQ(Dialogs.Calls().size(), 2u);
+    EXPECT_EQ(Dialogs.Calls()[0].Text, question);
+    EXPECT_EQ(Dialogs.Calls()[1].Text,
+              Format("Le serveur de sauvegarde 127.0.0.1:%d ne r\xE9pond pas : attente annul\xE9\x65.\r\n",
+                     Server.Port()) +
+                  kAbandonedSaveText);
+
+    Server.Signal(SIGCONT);
+    EXPECT_TRUE(WaitForGui(
+        [&] {
+            TKsServerSettings after;
+            return ConsoleConfig::ReadServerConfig(ConfigFile(), after) &&
+                   after.NetworkInfos.HostedBy == "Soci\xE9t\xE9 A";
+        },
+        30000));
     ksbCloseSession(Settings, other);
     ksbGracefullyDisconnectSockets(Settings, other);
 }

@@ -191,7 +191,8 @@ TEST_F(NorvexFormsE2E, ARefusalNamingAnAccentedFolderReadsAsItself)
     EXPECT_TRUE(shown.startsWith(expectedStart)) << shown.toStdString();
     EXPECT_TRUE(
         shown.endsWith(QString::fromUtf8("Choisissez un dossier qui existe ou que le serveur peut cr\xC3\xA9\x65r, "
-                                         "o\xC3\xB9 il peut \xC3\xA9\x63rire, et hors de ses propres dossiers.")))
+                                         "o\xC3\xB9 il peut \xC3\xA9\x63rire, et hors de ses propres dossiers comme "
+                                         "de ceux des autres comptes de stockage.")))
         << shown.toStdString();
     EXPECT_FALSE(shown.contains(QChar(0xC3))) << shown.toStdString();
     EXPECT_EQ(Accounts().size(), 0u);
@@ -256,7 +257,7 @@ TEST_F(NorvexFormsE2E, TheServerRefusesAStorageFolderThatCannotHoldBackupsAndKee
         const size_t before = Dialogs.Calls().size();
         QTest::mouseClick(form.btnValidate, Qt::LeftButton);
         ASSERT_EQ(Dialogs.Calls().size(), before + 1);
-        EXPECT_EQ(Dialogs.Calls().back().Text, ConflictQuestion({"Nom du compte de stockage"}));
+        EXPECT_EQ(Dialogs.Calls().back().Text, ConflictQuestion({{"Nom du compte de stockage", "Leur nom", "Mon nom"}}));
         EXPECT_FALSE(form.Saved());
         EXPECT_STREQ(Accounts()[0].Name, "Leur nom");
         Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
@@ -341,7 +342,7 @@ TEST_F(NorvexFormsE2E, ANewUsersPasswordIsConfirmedAndTheGroupGivenIsSelected)
         EXPECT_EQ(form->lblGroupExt->text(), QStringLiteral("@compta"));
         form->btnCancel->click();
     });
-    EXPECT_FALSE(TUserForm::ExecuteNew(Settings, groups, Session, comptaId));
+    EXPECT_FALSE(TUserForm::ExecuteNew(Settings, Session, comptaId));
 
     TUserForm form(Settings, groups, nullptr, {}, Session);
     form.show();
@@ -398,7 +399,9 @@ TEST_F(NorvexFormsE2E, AStorageFolderTheRecordCannotHoldIsRefusedAndOneItHoldsIs
     const std::string refused = StorageLocationLengthProblem(folder, location);
     const size_t longest = folder.size() - (location.size() - 511);
     EXPECT_EQ(refused,
-              Format("Ce dossier est trop long pour un compte de stockage : 473 caract\xE8res, au plus %d.", longest));
+              Format("Ce dossier est trop long pour un compte de stockage : 473 octets, au plus %d ; un caract\xE8re "
+                     "accentu\xE9 en compte deux.",
+                     longest));
     {
         TStorageAccountForm form(Settings, nullptr, Session);
         form.show();

@@ -254,7 +254,7 @@ TEST_F(NorvexGroupE2E, TwoConsolesKeepEachOthersChangesAndAreToldOfTheSameField)
         Dialogs.AnswerMessage(answer);
         QTest::mouseClick(form.btnValidate, Qt::LeftButton);
         ASSERT_EQ(Dialogs.Calls().size(), before + 1);
-        EXPECT_EQ(Dialogs.Calls().back().Text, ConflictQuestion({"Description"}));
+        EXPECT_EQ(Dialogs.Calls().back().Text, ConflictQuestion({{"Description", theirs, "Ma description"}}));
         EXPECT_EQ(form.Saved(), answer == TKsMessageAnswer::Yes);
         EXPECT_EQ(form.isVisible(), answer == TKsMessageAnswer::No);
         EXPECT_EQ(CharArrayToString(ServerGroup(groupId).Description),

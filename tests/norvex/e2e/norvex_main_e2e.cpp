@@ -708,7 +708,7 @@ TEST_F(NorvexMainE2E, DialogLoadsLogInAgainOrSayTheSessionIsLost)
                      QTest::keyClick(&Window, Qt::Key_Escape);
                  });
              }
-             EXPECT_FALSE(TUserForm::ExecuteNew(form.Server.Settings, form.Server.Groups, form.Server.Session));
+             EXPECT_FALSE(TUserForm::ExecuteNew(form.Server.Settings, form.Server.Session));
              return std::string(opened ? "opened" : "?");
          },
          "opened", "?"},

@@ -271,7 +271,7 @@ TEST_F(NorvexUserE2E, TwoConsolesKeepEachOthersChanges)
         Dialogs.AnswerMessage(TKsMessageAnswer::No);
         QTest::mouseClick(c.btnValidate, Qt::LeftButton);
         ASSERT_EQ(Dialogs.Calls().size(), asked + 1);
-        EXPECT_EQ(Dialogs.Calls().back().Text, ConflictQuestion({"Nom complet"}));
+        EXPECT_EQ(Dialogs.Calls().back().Text, ConflictQuestion({{"Nom complet", "Nom D", "Nom C"}}));
         EXPECT_FALSE(c.Saved());
         EXPECT_STREQ(ServerUser(user.UserID).UserFullName, "Nom D");
         Dialogs.AnswerMessage(TKsMessageAnswer::Yes);
@@ -327,7 +327,7 @@ TEST_F(NorvexUserE2E, ASaveReadsTheRecordAgainAndOnlyItsChangesGoOverIt)
         std::string Box;                        // its text, or the start of it; empty: no box
     };
     const std::string gone = "L'utilisateur a \xE9t\xE9 supprim\xE9.";
-    const std::string conflict = ConflictQuestion({"Nom complet"});
+    const std::string conflict = ConflictQuestion({{"Nom complet", "Nom de l'autre", "Nom du dialogue"}});
     const std::string refused = "Le serveur a refus\xE9 l'enregistrement (code 566)";
     const std::vector<TCase> cases = {
         {"unchanged meanwhile", TMeanwhile::Nothing, "", {}, true, 0x1F, {}, ""},
