@@ -60,15 +60,20 @@ protected:
     // kshost's run of Operation on BackupID as Login with Password, with the kernel's trace on:
     // its file, named after kshost's process, goes to the current folder, kept in FTrace and
     // removed. Only that process's file: other tests' kernels may trace into the same folder.
-    THostRun Host(int64_t BackupID, const std::string& Login, const std::string& Password, const std::string& Operation)
+    THostRun Host(int64_t BackupID, const std::string& Login, const std::string& Password, const std::string& Operation,
+                  const std::vector<std::string>& More = {})
     {
         fs::remove(ProfileFile("alerts/kshost.ksa"));
         THostRun run;
         {
             TKsScopedEnvironment trace{"ksbdebug", "1"};
-            run = RunKshost({"--server", "127.0.0.1:" + std::to_string(FSite->Port()), "--user", Login, "--password",
-                             Password, "--backup-id", std::to_string(BackupID), "--op", Operation},
-                            FFolder.Path(), ConfigHome(), RuntimeDir());
+            std::vector<std::string> options = {"--server",   "127.0.0.1:" + std::to_string(FSite->Port()),
+                                                "--user",     Login,
+                                                "--password", Password,
+                                                "--backup-id", std::to_string(BackupID),
+                                                "--op",       Operation};
+            options.insert(options.end(), More.begin(), More.end());
+            run = RunKshost(options, FFolder.Path(), ConfigHome(), RuntimeDir());
         }
         const fs::path file = fs::current_path() / ("debuglog" + std::to_string(run.Pid) + ".txt");
         FTrace = ReadTextFile(file.string());
@@ -265,14 +270,17 @@ TEST_F(HostRefusedRun, ARefusedRunIsRecordedWithItsReason)
     // Not shared with the other user at all: each run is a failed operation of that user on
     // the backup, of the run's own kind, whose report gives the server's refusal.
     const int64_t foreign = FSite->CreateBackup("Not shared");
-    FSite->AddRoot(foreign, tree);
+    const int64_t foreignRoot = FSite->AddRoot(foreign, tree);
     const int64_t dora = FSite->AddSharingUser("dora", "dora's own secret", neverRan, true, true, true);
     ASSERT_GT(dora, 0);
     int64_t previous = -1;
     size_t previousLines = LoggedLines(FSite->Server().Output(), "dora@corp");
     for (const auto& [operation, actionClass] : {std::pair<const char*, int>{"backup", 0}, {"restore", 1}}) {
         SCOPED_TRACE(operation);
-        const THostRun refused = Host(foreign, "dora@corp", "dora's own secret", operation);
+        const std::vector<std::string> into = {"--target", std::to_string(foreignRoot) + ":" + FFolder.File("dora's")};
+        const THostRun refused =
+            Host(foreign, "dora@corp", "dora's own secret", operation, std::string(operation) == "restore" ? into
+                                                                                                    : std::vector<std::string>{});
         EXPECT_EQ(refused.ExitCode, 2) << refused.Output;
 
         TKsActionsHistoryStruct run{};
