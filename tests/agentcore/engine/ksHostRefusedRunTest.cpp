@@ -306,8 +306,16 @@ TEST_F(HostRefusedRun, ARefusedRunIsRecordedWithItsReason)
                               std::chrono::seconds(30)))
             << FSite->Server().Output();
         // One warning line for each refused run (the session's refusal and the command's are
-        // information), with its user, backup and reason.
-        EXPECT_EQ(LoggedLines(FSite->Server().Output(), "dora@corp"), previousLines + 1) << FSite->Server().Output();
+        // information), with its user, backup and reason. A restore's kshost first reads the
+        // backup's roots, in a session of its own: that request, refused too, is one line of
+        // its own, which names the request.
+        const size_t listing = std::string(operation) == "restore" ? 1 : 0;
+        EXPECT_EQ(LoggedLines(FSite->Server().Output(), "dora@corp"), previousLines + 1 + listing)
+            << FSite->Server().Output();
+        EXPECT_EQ(LoggedLines(FSite->Server().Output(), "Error while executing command \"GetRootsListForBackup\": "
+                                                        "Invalid object"),
+                  listing)
+            << FSite->Server().Output();
         previousLines = LoggedLines(FSite->Server().Output(), "dora@corp");
     }
     // Nothing of the refused runs is the backup owner's.
