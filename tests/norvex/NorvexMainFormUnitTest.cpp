@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -438,6 +439,45 @@ TEST_F(NorvexMainFormTest, TreeStateSurvivesARebuild)
     EXPECT_FALSE(IsTreeNodeExpanded(form, "Utilisateurs et groupes:Comptabilit\xE9:"));
     EXPECT_TRUE(IsTreeNodeExpanded(form, "Utilisateurs et groupes:Direction:"));
     EXPECT_EQ(form.FirstSelectedNode(), nullptr);
+}
+
+// The size column fits its longest text, that of a backup under a collapsed user among them,
+// once the tree is filled ("0 octets (0 octets stock\xE9s)" already passes the width it starts
+// with); it never gets narrower than that width.
+TEST_F(NorvexMainFormTest, TheSizeColumnShowsEverySizeWhole)
+{
+    TAppMainForm form(RecordingCalls(Log, SampleStats()));
+    const int initial = form.TreeObjectsList->columnWidth(1);
+    EXPECT_EQ(initial, 100);
+    FillTree(form, "Compta");
+    form.FitSizeColumn();
+    EXPECT_GE(form.TreeObjectsList->columnWidth(1), initial);
+    const TAppMainForm::TObjectNode* empty = form.FindNode("Utilisateurs et groupes:Compta:anne:Photos:");
+    ASSERT_NE(empty, nullptr);
+    EXPECT_GT(form.TreeObjectsList->columnWidth(1),
+              QFontMetrics(form.TreeObjectsList->font()).horizontalAdvance(TextToQString(NodeText(empty->Data, 1))));
+
+    auto& model = form.ObjectsModel();
+    model.Fill([&] {
+        auto* users = model.AddChild(nullptr, Node(kNodeUsersRoot, ""));
+        auto* group = model.AddChild(users, Node(kNodeGroup, "Compta"));
+        TNorvexNode anne = Node(kNodeUser, "anne");
+        anne.Size = 3468186091LL;
+        anne.StoredSize = 2383681126LL;
+        auto* user = model.AddChild(group, anne);
+        TNorvexNode backup = Node(kNodeBackup, "Documents");
+        backup.Size = 3468186091LL;
+        backup.StoredSize = 2383681126LL;
+        model.AddChild(user, backup);
+    });
+    form.FitSizeColumn();
+    const TAppMainForm::TObjectNode* node = form.FindNode("Utilisateurs et groupes:Compta:anne:Documents:");
+    ASSERT_NE(node, nullptr);
+    EXPECT_FALSE(IsTreeNodeExpanded(form, "Utilisateurs et groupes:Compta:anne:"));
+    const QString text = TextToQString(NodeText(node->Data, 1));
+    EXPECT_TRUE(text.startsWith(QStringLiteral("3,23 Go (2,22 Go"))) << text.toStdString();
+    EXPECT_GT(form.TreeObjectsList->columnWidth(1),
+              QFontMetrics(form.TreeObjectsList->font()).horizontalAdvance(text));
 }
 
 // Deletions that stop before any request: a group with users, a user with backups, and the

@@ -104,6 +104,8 @@ constexpr char kConnectionClosedText[] = "la connexion au serveur a \xE9t\xE9 fe
                                          "e avant sa r\xE9ponse [%s]";
 constexpr char kRunErrorText[] = "une erreur a interrompu l'op\xE9ration [%s]";
 constexpr char kRootsMissingText[] = "aucun des \xE9l\xE9ments \xE0 sauvegarder n'a \xE9t\xE9 trouv\xE9: %s";
+// What follows the alert of a backup that ran without some of its roots.
+constexpr char kSomeRootsMissingText[] = "El\xE9ments \xE0 sauvegarder non trouv\xE9s: %s.";
 constexpr char kNothingToRestoreText[] = "la sauvegarde n'a jamais \xE9t\xE9 ex\xE9"
                                          "cut\xE9"
                                          "e: il n'y a rien \xE0 restaurer";
@@ -404,12 +406,12 @@ void TKsBaseBackupClient::FireResult(TKsEngineMode Mode, bool Result)
     const auto roots = static_cast<int64_t>(FSettings->Params.Roots.Count());
     const TKsRunVerdict verdict = KsRunVerdict({Result, std::max<int64_t>(roots - FRootsMissing, 0), FRootsMissing,
                                                 failures});
+    std::string missing;
+    for (const std::string& path : FMissingRoots) {
+        missing += (missing.empty() ? "\"" : ", \"") + path + "\"";
+    }
     if (!KsRunSucceeded(verdict) && FRefusal.empty() && roots > 0 && FRootsMissing == roots) {
         // Nothing else stopped it: its alert and trace name the roots, as its report does.
-        std::string missing;
-        for (const std::string& path : FMissingRoots) {
-            missing += (missing.empty() ? "\"" : ", \"") + path + "\"";
-        }
         KeepRefusal("Roots", "every root is missing: " + missing, 0, Format(kRootsMissingText, missing));
     }
     // What the run's failure alert adds: the server's refusal or the reason the kernel gave the
@@ -424,7 +426,10 @@ void TKsBaseBackupClient::FireResult(TKsEngineMode Mode, bool Result)
             if (Mode == TKsEngineMode::Backup) {
                 const std::string duration = DurationText(FTransactionStart, FTransactionEnd);
                 const bool whole = KsRunWhole(verdict);
-                SaveRunAlert(whole ? 2 : 1, Format(whole ? kBackupDoneText : kBackupDoneWithErrorsText, name, duration));
+                // The roots it went without are named, as the host, the report and the mail name them.
+                const std::string without = missing.empty() ? "" : " " + Format(kSomeRootsMissingText, missing);
+                SaveRunAlert(whole ? 2 : 1,
+                             Format(whole ? kBackupDoneText : kBackupDoneWithErrorsText, name, duration) + without);
             }
             OnBackupSucceeded.Fire(*this);
         } else {

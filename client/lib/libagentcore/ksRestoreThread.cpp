@@ -9,6 +9,7 @@
 #include "ksBlockPipeline.h"
 #include "ksBlockReceiver.h"
 #include "ksClientEvents.h"
+#include "ksClock.h"
 #include "ksDebugTrace.h"
 #include "ksEngineThreads.h"
 #include "ksExceptions.h"
@@ -276,6 +277,17 @@ bool TKsRestoreThread::RestoreVersion(const TKsFileVersionItem& Item, const TKsF
         }
         if (changed) {
             ok = DownloadAndReplaceFile(Item, target.Destination, target.RelativePath, Item.VersionID, flags);
+            if (ok && Local != nullptr && !FRestoreRoot->Elsewhere() && Local->Modification > Item.Modification &&
+                !SameSecond(Local->Modification, Item.Modification)) {
+                // Restored into its own folder, a root gives back what was stored: a later edit
+                // of the user's is gone, and the host must hear which.
+                OnFileError.Fire(*this, Root(),
+                                 Format("\"%s\": a local file newer than its stored copy was replaced by it (local "
+                                        "file of %s, stored copy of %s)",
+                                        JoinTarget(target), FormatDateTimeDefault(Local->Modification),
+                                        FormatDateTimeDefault(Item.Modification)),
+                                 Mode());
+            }
         }
     }
     if (!ok) {

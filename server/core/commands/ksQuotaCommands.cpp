@@ -368,6 +368,8 @@ void TKsBackupServer::HandleNotifyClientEvent(TKsClientTracker& Context, int64_t
                                             LocalSecondsToDateTime(request.ClientDate));
         }
         TKsStackBase::SendOK(Context.Connection());
-        admin.LogSuccess(kLogInformation, "Client notification received for current transaction.");
+        // Most notices are about one file (each file a restore wrote, each one it could not):
+        // a trace line, so that the information level keeps a few lines a run.
+        admin.LogSuccess(kLogDetail, "Client notification received for current transaction.");
     });
 }

@@ -567,7 +567,13 @@ void TKsBackupServer::HandleGetRootVersions(TKsClientTracker& Context, int64_t)
         EKsProtocolError::RaiseIfNot(db.RootOfBackupExists(rootId, session->BackupId()), 551, "Invalid root id.");
         // As of now is as of the newest: a version dated ahead by a clock that ran ahead must
         // not leave the one before it listed.
-        params.Date = session->ToServerListingDate(params.Date).value_or(kKsLatestListingDate);
+        const TDateTime asked = params.Date;
+        const std::optional<TDateTime> asOf = session->ToServerListingDate(params.Date);
+        params.Date = asOf.value_or(kKsLatestListingDate);
+        if (asOf && !session->InBackupTransaction()) {
+            // The report, and its mail, say as of which date the restore gave the versions.
+            session->Report().AddRestoredAsOf(rootId, asked);
+        }
         TKsDbCatalogBrowser browser(db);
         // Versions marked damaged whose stored copy reads whole now: their mark goes.
         std::vector<int64_t> soundAgain;

@@ -91,6 +91,9 @@ inline constexpr int32_t OperationInterrupted = 214;
 // A file stored again, though it had not changed, because its stored copy was found damaged
 // or missing (its path within the root). Not an error: the run mended it.
 inline constexpr int32_t StoredAgainFile = 215;
+// A restore as of a date: the event's time is that date, on the client's clock as the client
+// asked for its root's versions (no text). Not an error.
+inline constexpr int32_t RestoredAsOf = 216;
 
 inline constexpr int32_t IncomingStreamError = 300;
 inline constexpr int32_t IncomingStreamNotValidated = 301;

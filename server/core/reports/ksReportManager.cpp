@@ -303,6 +303,11 @@ void TKsReportManager::AddStoredAgainFile(const std::string& RelativePath, int64
     AddEvent(StoredAgainFile, RelativePath, false, RootId, Time);
 }
 
+void TKsReportManager::AddRestoredAsOf(int64_t RootId, TDateTime AsOf)
+{
+    AddEvent(RestoredAsOf, "", true, RootId, AsOf);
+}
+
 void TKsReportManager::AddOpenStorageError(int32_t Code, TDateTime Time)
 {
     AddErrorEvent(OpenStorageError, IntToStr(Code), false, -1, Time);

@@ -103,6 +103,8 @@ public:
     void AddUpdatedFileMetadata(const std::string& RelativePath, int64_t RootId, TDateTime Time);
     void AddServerDeletedFile(const std::string& RelativePath, int64_t RootId, TDateTime Time);
     void AddStoredAgainFile(const std::string& RelativePath, int64_t RootId, TDateTime Time);
+    // The root's versions were restored as of AsOf (the client's clock), once per root.
+    void AddRestoredAsOf(int64_t RootId, TDateTime AsOf);
     // The operations below count as errors (ErrorSeen), also when nothing was kept.
     void AddOpenStorageError(int32_t Code, TDateTime Time);
     void AddOpenBackupError(int32_t Code, TDateTime Time);

@@ -70,6 +70,8 @@ const char* const kRootStart = "D\xe9"
                                "but du traitement: %s.";
 const char* const kRootEnd = "Fin du traitement: %s.";
 const char* const kRestoredTo = "Fichiers restaur\xe9s dans : ";
+const char* const kRestoredAsOf = "Versions restaur\xe9"
+                                  "es : celles du %s.";
 const char* const kLockedFiles = "Les fichiers suivants n'ont pu \xeatre acc\xe9"
                                  "d\xe9s car ils \xe9taient v\xe9rrouill\xe9s ou inaccessibles: ";
 const char* const kDamagedStoredFiles = "Les fichiers suivants n'ont pu \xeatre restaur\xe9s car leur copie stock\xe9"
@@ -525,6 +527,10 @@ void TReportWalk::Root(const pugi::xml_node& Root)
         R.WriteLine(Format(kRootEnd, FormatReportTime(LocalSecondsToDateTime(end))));
     }
 
+    // Which versions a restore as of a date gave.
+    if (!AttributeOf(Root, "AsOfDate").empty()) {
+        R.WriteLine(Format(kRestoredAsOf, FormatDateTimeDefault(LocalSecondsToDateTime(DateAttribute(Root, "AsOfDate")))));
+    }
     // Where a restore wrote, when not in the root's own folder.
     if (const pugi::xml_node node = Root.child("RestoredTo"); HasChildElement(node)) {
         ListBlock(1, kRestoredTo, node);

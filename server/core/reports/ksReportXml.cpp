@@ -292,9 +292,14 @@ void WriteBackupPrograms(TReportXmlWriter& W, const TEventView& E)
 void WriteRoot(TReportXmlWriter& W, const TEventView& RootEvents)
 {
     using namespace KsReportCode;
-    W.Open("Root", {MakeReportInt64Prop("StartDate", FirstTime(RootEvents, RootStart)),
-                    MakeReportInt64Prop("EndDate", FirstTime(RootEvents, RootEnd)),
-                    MakeReportProp("Path", NameForReport(FirstText(RootEvents, RootStart, "")))});
+    TKsPropVals properties = {MakeReportInt64Prop("StartDate", FirstTime(RootEvents, RootStart)),
+                              MakeReportInt64Prop("EndDate", FirstTime(RootEvents, RootEnd)),
+                              MakeReportProp("Path", NameForReport(FirstText(RootEvents, RootStart, "")))};
+    // The date a restore as of a date gave its versions, on the client's clock.
+    if (const int64_t asOf = FirstTime(RootEvents, RestoredAsOf); asOf != -1) {
+        properties.push_back(MakeReportInt64Prop("AsOfDate", asOf));
+    }
+    W.Open("Root", properties);
     // Where a restore wrote, when not in the root's own folder: the lists below name each file
     // by its path within the root all the same.
     W.ListElement(RootEvents, "RestoredTo", "Folder", RestoredTo);

@@ -6,6 +6,7 @@
 #include <QChartView>
 #include <QComboBox>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QIcon>
@@ -15,6 +16,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QShowEvent>
+#include <QStyle>
 #include <QSignalBlocker>
 #include <QStatusBar>
 #include <QStatusTipEvent>
@@ -93,6 +95,9 @@ bool UpdaterInstalled()
         return false;
     }
 }
+
+// The size column's width at least; a reload widens it to its longest text (FitSizeColumn).
+constexpr int kSizeColumnWidth = 100;
 
 // Calls Visit(Node, Path) for every node under Nodes, depth first, parents before children;
 // Visit returns false to stop. False when stopped.
@@ -188,6 +193,8 @@ TAppMainForm::TAppMainForm(TKsSessionCalls Calls, QWidget* Parent) : QMainWindow
     connect(pcMain, &QTabWidget::currentChanged, this, [this](int Index) {
         if (pcMain->widget(Index) == tsMainSheet) {
             ObjectsPageShown();
+        } else if (pcMain->widget(Index) == tsHome) {
+            HomePageShown();
         }
     });
 
@@ -413,7 +420,7 @@ QWidget* TAppMainForm::MakeObjectsPage()
     TreeObjectsList->setAllColumnsShowFocus(true);
     TreeObjectsList->header()->setStretchLastSection(false);
     TreeObjectsList->setColumnWidth(0, 350);
-    TreeObjectsList->setColumnWidth(1, 100);
+    TreeObjectsList->setColumnWidth(1, kSizeColumnWidth);
     TreeObjectsList->setColumnWidth(2, 400);
     TreeObjectsList->installEventFilter(this);
     connect(TreeObjectsList, &QTreeView::doubleClicked, this, [this] { TreeObjectsListDblClick(); });
@@ -664,6 +671,16 @@ void TAppMainForm::ObjectsPageShown()
     RefreshServerView();
 }
 
+void TAppMainForm::HomePageShown()
+{
+    if (FReloadCount == 0 || FLoadFailed || FSessionLost || FServerGone) {
+        return;
+    }
+    // The history view is filled again too, and its end shows the backups' verdicts anew.
+    tsLogSheet->LoadHistory(true);
+    tsLogSheet->RefreshHistoryView();
+}
+
 bool TAppMainForm::RenewSession(TKsConnectionSettings& Settings, int64_t& Session)
 {
     // Another page already opened the session that replaces this one.
@@ -813,6 +830,27 @@ void TAppMainForm::BuildTree(const TServerMainViewLoader& Loader)
             made[i] = FObjects.AddChild(node.Parent < 0 ? nullptr : made[static_cast<size_t>(node.Parent)], node.Data);
         }
     });
+    FitSizeColumn();
+}
+
+void TAppMainForm::FitSizeColumn()
+{
+    // Every node's size text, collapsed ones included, so that expanding a user shows his
+    // backups' sizes whole: the view's own measure reads the rows shown only.
+    const QFontMetrics metrics(TreeObjectsList->font());
+    int widest = 0;
+    auto visit = [&](const TObjectNode& Node, const std::string&) {
+        widest = std::max(widest, metrics.horizontalAdvance(TextToQString(NodeText(Node.Data, 1))));
+        return true;
+    };
+    for (int row = 0; row < FObjects.TopLevelCount(); ++row) {
+        VisitNodes(FObjects.TopLevel(row)->Children, "", visit);
+    }
+    // The cell's text margins on both sides (the style's focus frame margin and one pixel
+    // each), and room to spare.
+    const int margins =
+        2 * (TreeObjectsList->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, TreeObjectsList) + 1) + 8;
+    TreeObjectsList->setColumnWidth(1, std::max(kSizeColumnWidth, widest + margins));
 }
 
 void TAppMainForm::FillAlerts(const std::vector<TKsHomeBackup>& Home)

@@ -117,6 +117,13 @@ public:
     // count the runs made since the last one; not after a reload that failed, whose box said
     // why and which the toolbar's reload tries again.
     void ObjectsPageShown();
+    // The home page brought to the front: the history read again, whose runs its alerts follow
+    // (a restore that failed, then one that succeeded since, leaves no alert); not before the
+    // first reload nor after a failed one, as above.
+    void HomePageShown();
+    // The size column as wide as the longest size text of the tree, collapsed nodes included
+    // ("3,23 Go (2,22 Go ...)" whole), and never narrower than at the start.
+    void FitSizeColumn();
     bool SessionLost() const { return FSessionLost; }
     bool LoadFailed() const { return FLoadFailed; }
     // TKsSessionKeeper, on the GUI thread.

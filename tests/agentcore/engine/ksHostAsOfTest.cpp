@@ -1,6 +1,7 @@
 // A restore as of a date, through kshost against vaultrun, of a backup that keeps one version a
 // file: a file that existed at that date but whose version of then was replaced since is not
-// restored, and the host, the run's report and its result say so without failing the run.
+// restored, and the host, the run's report and its result say so without failing the run. The
+// report and its mail give the date the versions are of.
 
 #include <chrono>
 #include <filesystem>
@@ -56,6 +57,8 @@ TEST_F(HostAsOf, AFileWhoseVersionOfTheDateIsNoLongerKeptIsToldAndTheRunStaysWho
     ASSERT_EQ(Host(backup, {"--op", "backup"}).ExitCode, 0);
 
     const std::string target = FFolder.File("as-of");
+    WriteTextFile(ProfileFile("backup.ini"), "[Backup]\nReportRecipients=ann@example.org\n");
+    const size_t mailed = FSmtp->Transactions().size();
     const THostRun restore = Host(backup, {"--op", "restore", "--target", std::to_string(root) + ":" + target,
                                            "--as-of", std::to_string(asOf)});
     EXPECT_EQ(restore.ExitCode, 0) << restore.Output;
@@ -85,4 +88,16 @@ TEST_F(HostAsOf, AFileWhoseVersionOfTheDateIsNoLongerKeptIsToldAndTheRunStaysWho
     const std::string list = report.substr(start, end - start);
     EXPECT_NE(list.find("changed.txt"), std::string::npos) << report;
     EXPECT_EQ(list.find("kept.txt"), std::string::npos) << report;
+    EXPECT_NE(report.find("AsOfDate=\"" + std::to_string(asOf) + "\""), std::string::npos) << report;
+
+    // The mail says which versions it gave: those of the date asked for, on the client's clock.
+    ASSERT_TRUE(FSmtp->WaitForTransactions(mailed + 1, std::chrono::seconds(60))) << "no report mailed";
+    const std::string mail = KsUnquotedMail(FSmtp->Transactions()[mailed].Data);
+    std::tm moment{};
+    const std::time_t seconds = static_cast<std::time_t>(asOf);
+    ::gmtime_r(&seconds, &moment);
+    char shown[32];
+    std::strftime(shown, sizeof shown, "%d/%m/%Y %H:%M:%S", &moment);
+    EXPECT_NE(mail.find(std::string("Versions restaur\xC3\xA9") + "es : celles du " + shown + "."), std::string::npos)
+        << shown << "\n" << mail;
 }

@@ -175,14 +175,19 @@ std::map<std::string, std::string> TreeFiles(const std::string& Folder)
 TEST_F(HostCreate, TheReadmesFirstDayCommandsRunAsWritten)
 {
     const std::vector<std::string> commands = ReadmeFirstDayCommands();
-    ASSERT_EQ(commands.size(), 5u) << "the README's steps 4 and 5 changed: this test follows them";
-    // The first line puts the build's kshost on the PATH, from the top of the source tree.
+    ASSERT_EQ(commands.size(), 7u) << "the README's steps 4 and 5 changed: this test follows them";
+    // The first line puts the build's kshost on the PATH, from the top of the source tree, in
+    // the build folder BUILD_DIR names (this test's own build).
     const std::string pathLine = commands[0];
-    ASSERT_EQ(pathLine, "export PATH=\"$PWD/build/tests/support/kshost:$PATH\"");
-    const std::string kshostFolder = fs::path(KS_KSHOST_PATH).parent_path().string();
+    ASSERT_EQ(pathLine, "export PATH=\"$(realpath \"${BUILD_DIR:-build}\")/tests/support/kshost:$PATH\"");
+    const fs::path kshostFolder = fs::path(KS_KSHOST_PATH).parent_path();
+    const std::string buildFolder = kshostFolder.parent_path().parent_path().parent_path().string();
 
     // The first backup includes empty files.
     ASSERT_NE((" " + commands[1] + " ").find(" --options 4 "), std::string::npos) << commands[1];
+    // The moment between the two backups is noted in the shell, as --as-of counts it.
+    const std::string noteLine = commands[3];
+    ASSERT_NE(noteLine.find("between=$(TZ=UTC date -d \"$(date '+%F %T')\" +%s)"), std::string::npos) << noteLine;
 
     const std::string documents = FFolder.File("Documents");
     const std::string projects = FFolder.File("Projects");
@@ -198,19 +203,19 @@ TEST_F(HostCreate, TheReadmesFirstDayCommandsRunAsWritten)
     WriteTextFile(documents + "/pkg/sub/code.py", "print('anne')\n");
     WriteTextFile(projects + "/plan.txt", "the plan\n");
     WriteTextFile(projects + "/.done", "");
-    const std::map<std::string, std::string> documentsFiles = TreeFiles(documents);
-    ASSERT_EQ(documentsFiles.size(), 4u);
+    const std::map<std::string, std::string> firstDocuments = TreeFiles(documents);
+    const std::map<std::string, std::string> firstProjects = TreeFiles(projects);
+    ASSERT_EQ(firstDocuments.size(), 4u);
 
-    // Runs Command in a shell of the test's folder, after the README's PATH line (with the
-    // build's own folder, which is the README's in CI's build): its exit code and output.
-    const auto shell = [&](const std::string& Command, std::string& Output) {
-        const std::string script = "cd '" + FFolder.Path() + "' && " +
-                                   Replaced(pathLine, "$PWD/build/tests/support/kshost", kshostFolder) + " && " +
-                                   Command;
+    // Runs Script in a shell of the test's folder, after the README's PATH line, as a reader
+    // runs it from the top of the source tree of this build: its exit code and output.
+    const auto shell = [&](const std::string& Script, std::string& Output) {
+        const std::string script = "cd '" + FFolder.Path() + "' && " + pathLine + " && " + Script;
         TKsProgramRun run({"/bin/bash", "-c", script}, FFolder.Path(),
-                          {"XDG_CONFIG_HOME=" + ConfigHome(), "AGENTCORE_RUNTIME_DIR=" + RuntimeDir()});
+                          {"XDG_CONFIG_HOME=" + ConfigHome(), "AGENTCORE_RUNTIME_DIR=" + RuntimeDir(),
+                           "BUILD_DIR=" + buildFolder});
         int code = -1;
-        EXPECT_TRUE(run.WaitExit(code, std::chrono::minutes(10))) << Command;
+        EXPECT_TRUE(run.WaitExit(code, std::chrono::minutes(10))) << Script;
         Output = run.Output() + run.ErrorOutput();
         return code;
     };
@@ -231,35 +236,65 @@ TEST_F(HostCreate, TheReadmesFirstDayCommandsRunAsWritten)
     const TCreated created = ParseCreated(output);
     ASSERT_EQ(created.BackupID, 1) << output;
     ASSERT_EQ(created.Roots, (std::map<std::string, int64_t>{{documents, 1}, {projects, 2}})) << output;
-    for (const size_t command : {2u, 3u, 4u}) {
+    for (const size_t command : {2u, 4u, 5u, 6u}) {
         EXPECT_NE(commands[command].find("--backup-id 1 "), std::string::npos) << commands[command];
     }
 
-    // Step 5 as written: every file stored, the empty ones too. The restore brings the first
-    // root into another folder, whole, and the second back into its own, its lost empty file
-    // with it.
-    ASSERT_EQ(shell(filled(commands[2]), output), 0) << output;
+    // Step 5 as written: the first backup stores every file, the empty ones too; the moment is
+    // noted after it, in the same shell.
+    ASSERT_EQ(shell(filled(commands[2]) + " && " + noteLine + " && echo \"between=$between\"", output), 0) << output;
     EXPECT_NE(output.find("ksbExecute 0"), std::string::npos) << output;
-    fs::remove(projects + "/.done");
-    ASSERT_EQ(shell(filled(commands[3]), output), 0) << output;
-    EXPECT_EQ(TreeFiles(restored), documentsFiles);
-    EXPECT_TRUE(fs::is_regular_file(projects + "/.done"));
-    EXPECT_EQ(fs::file_size(projects + "/.done"), 0u);
+    const size_t noted = output.find("between=");
+    ASSERT_NE(noted, std::string::npos) << output;
+    const std::string between = output.substr(noted + 8, output.find('\n', noted) - noted - 8);
+    const int64_t now = LocalClockSeconds(std::time(nullptr));
+    EXPECT_TRUE(std::stoll(between) <= now && std::stoll(between) >= now - 60) << between << ", " << now;
 
-    // The as-of date a minute from now on the local clock, so that it falls after the backup.
-    const std::time_t later = std::time(nullptr) + 60;
-    std::tm local{};
-    ::localtime_r(&later, &local);
-    char when[32];
-    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
-    const std::string asOfCommand = filled(commands[4]);
-    ASSERT_NE(asOfCommand.find("'2026-12-16 08:00'"), std::string::npos) << asOfCommand;
-    ASSERT_EQ(shell(Replaced(asOfCommand, "'2026-12-16 08:00'", std::string("'") + when + "'"), output), 0)
-        << output;
-    EXPECT_EQ(TreeFiles(asOf), documentsFiles);
+    // The day's edits, then the second backup.
+    WriteTextFile(documents + "/letters/to anne.txt", "Dear Anne, again\n");
+    WriteTextFile(documents + "/notes.txt", "new notes\n");
+    WriteTextFile(projects + "/plan.txt", "the plan, second draft\n");
+    const std::map<std::string, std::string> secondDocuments = TreeFiles(documents);
+    const std::map<std::string, std::string> secondProjects = TreeFiles(projects);
+    ASSERT_EQ(shell(filled(commands[4]), output), 0) << output;
+    EXPECT_NE(output.find("ksbExecute 0"), std::string::npos) << output;
+
+    // Later still, an unsaved edit and a file deleted on purpose: the restores the README
+    // writes leave both roots' own folders as they are, byte for byte.
+    WriteTextFile(projects + "/plan.txt", "the plan, third draft, not backed up\n");
+    fs::remove(projects + "/.done");
+    const std::map<std::string, std::string> documentsNow = TreeFiles(documents);
+    const std::map<std::string, std::string> projectsNow = TreeFiles(projects);
+
+    // The latest versions of both roots, each into the new folder named for it.
+    ASSERT_EQ(shell(filled(commands[5]), output), 0) << output;
+    EXPECT_EQ(output.find("left out"), std::string::npos) << output;
+    EXPECT_EQ(TreeFiles(restored + "/Documents"), secondDocuments);
+    EXPECT_EQ(TreeFiles(restored + "/Projects"), secondProjects);
+    EXPECT_EQ(fs::file_size(restored + "/Projects/.done"), 0u);
+
+    // As of the noted moment: the first backup's versions.
+    ASSERT_EQ(shell("between=" + between + " && " + filled(commands[6]), output), 0) << output;
+    EXPECT_EQ(TreeFiles(asOf + "/Documents"), firstDocuments);
+    EXPECT_EQ(TreeFiles(asOf + "/Projects"), firstProjects);
+
+    EXPECT_EQ(TreeFiles(documents), documentsNow);
+    EXPECT_EQ(TreeFiles(projects), projectsNow);
+    // Nothing written but the folders named: the test's folder holds the roots, the restores'
+    // folders and the events files (besides the kernel's profile and runtime folders).
+    std::vector<std::string> top;
+    for (const auto& entry : fs::directory_iterator(FFolder.Path())) {
+        const std::string name = entry.path().filename().string();
+        if (entry.path() != fs::path(ConfigHome()) && entry.path() != fs::path(RuntimeDir())) {
+            top.push_back(name);
+        }
+    }
+    std::sort(top.begin(), top.end());
+    EXPECT_EQ(top, (std::vector<std::string>{"Documents", "Projects", "as-of", "as-of.events", "backup.events",
+                                             "backup2.events", "restore.events", "restored"}));
 
     // Each events file opens as the README says: kshost names no profile.
-    for (const char* events : {"backup.events", "restore.events", "as-of.events"}) {
+    for (const char* events : {"backup.events", "backup2.events", "restore.events", "as-of.events"}) {
         std::ifstream in(FFolder.File(events));
         std::string first;
         ASSERT_TRUE(std::getline(in, first)) << events;
@@ -344,8 +379,8 @@ TEST_F(HostCreate, TheBackupMadeFromTheShellBacksUpAndRestoresByItsPrintedIds)
     EXPECT_EQ(back.Output.find("no file matched"), std::string::npos) << back.Output;
 
     // A pattern without a wildcard names a whole path below the root: it matches no file
-    // deeper down, and the run says so, although the other root went back to its own folder;
-    // with a wildcard it finds the file in its folder.
+    // deeper down, and the run says so; with a wildcard it finds the file in its folder. The
+    // other root, named by no option, is left out, and the run says that too.
     const std::string only = FFolder.File("only");
     std::vector<std::string> nothing = {"--op",     "restore",
                                         "--target", std::to_string(created.Roots.at(documents)) + ":" + only,
@@ -354,6 +389,10 @@ TEST_F(HostCreate, TheBackupMadeFromTheShellBacksUpAndRestoresByItsPrintedIds)
     const THostRun none = Host(nothing);
     EXPECT_EQ(none.ExitCode, 0) << none.Output << none.ErrorOutput;
     EXPECT_NE(none.Output.find("kshost: no file matched --match \"to anne.txt\": nothing was restored"),
+              std::string::npos)
+        << none.Output;
+    EXPECT_NE(none.Output.find("kshost: root " + std::to_string(created.Roots.at(projects)) + " (" + projects +
+                               ") left out: "),
               std::string::npos)
         << none.Output;
     EXPECT_FALSE(fs::exists(only + "/letters/to anne.txt"));
@@ -418,4 +457,110 @@ TEST_F(HostCreate, ACommandLineThatCannotBeMadeMakesNothingAndARefusalSaysWhy)
     EXPECT_NE(refused.ErrorOutput.find("(52"), std::string::npos) << refused.ErrorOutput;
 
     EXPECT_EQ(FSite->BackupIDs(), before);
+}
+
+// A restore of a backup of two roots writes only the roots it names. With a target for the
+// first alone, the second's own folder stays as it was, byte for byte and to the second of its
+// dates, a newer local edit, a file deleted on purpose and a new file with it, and kshost says
+// which root it left; a restore naming no root, or a root the backup lacks, is refused before
+// anything is written. Named with --in-place, the second root goes back into its own folder,
+// and the host is told of the newer local file the stored copy replaced.
+TEST_F(HostCreate, ARestoreWritesOnlyTheRootsItNames)
+{
+    const std::string first = FFolder.File("first");
+    const std::string second = FFolder.File("second");
+    fs::create_directories(first + "/sub");
+    fs::create_directories(second);
+    WriteTextFile(first + "/sub/a.txt", "first root\n");
+    WriteTextFile(second + "/edited.txt", "as stored\n");
+    WriteTextFile(second + "/gone.txt", "deleted later on purpose\n");
+    const THostRun made = Host({"--op", "create", "--name", "Two roots", "--root", first, "--root", second});
+    ASSERT_EQ(made.ExitCode, 0) << made.Output << made.ErrorOutput;
+    const TCreated created = ParseCreated(made.Output);
+    ASSERT_EQ(created.Roots.size(), 2u) << made.Output;
+    const std::string firstID = std::to_string(created.Roots.at(first));
+    const std::string secondID = std::to_string(created.Roots.at(second));
+    const std::vector<std::string> login = {"--passphrase", "two roots", "--backup-id",
+                                            std::to_string(created.BackupID)};
+    const auto run = [&](std::vector<std::string> Options) {
+        Options.insert(Options.end(), login.begin(), login.end());
+        return Host(Options);
+    };
+    const THostRun backedUp = run({"--op", "backup"});
+    ASSERT_EQ(backedUp.ExitCode, 0) << backedUp.Output << backedUp.ErrorOutput;
+
+    // After the backup: an edit (its date a minute later than the stored one), a deletion, a
+    // new file.
+    WriteTextFile(second + "/edited.txt", "edited since, never backed up\n");
+    fs::last_write_time(second + "/edited.txt", fs::file_time_type::clock::now() + std::chrono::minutes(1));
+    fs::remove(second + "/gone.txt");
+    WriteTextFile(second + "/new.txt", "new\n");
+    // The second root's folder as it is: each file's content and modification date.
+    const auto snapshot = [](const std::string& Folder) {
+        std::map<std::string, std::pair<std::string, fs::file_time_type>> files;
+        for (const auto& entry : fs::recursive_directory_iterator(Folder)) {
+            files[fs::relative(entry.path(), Folder).string()] = {
+                entry.is_regular_file() ? ReadTextFile(entry.path().string()) : std::string(),
+                fs::last_write_time(entry.path())};
+        }
+        return files;
+    };
+    const auto secondBefore = snapshot(second);
+    const auto firstBefore = snapshot(first);
+
+    const std::string target = FFolder.File("target");
+    const THostRun one = run({"--op", "restore", "--target", firstID + ":" + target});
+    EXPECT_EQ(one.ExitCode, 0) << one.Output << one.ErrorOutput;
+    EXPECT_NE(one.Output.find("kshost: root " + secondID + " (" + second + ") left out: --target " + secondID +
+                              ":FOLDER restores it into FOLDER, --in-place " + secondID + " into its own folder\n"),
+              std::string::npos)
+        << one.Output;
+    EXPECT_EQ(one.Output.find("root " + firstID + " ("), std::string::npos) << one.Output;
+    EXPECT_EQ(ReadTextFile(target + "/sub/a.txt"), "first root\n");
+    EXPECT_EQ(TreeFiles(target).size(), 1u);
+    EXPECT_EQ(snapshot(second), secondBefore);
+    // The kernel was told to leave it out: it never started on it.
+    for (const std::string& line : one.LinesOf("OnRootStart")) {
+        EXPECT_EQ(line.find(second), std::string::npos) << line;
+    }
+
+    // Refused before anything is asked of the kernel: no root named, or a root of another backup.
+    const struct {
+        std::vector<std::string> Options;
+        std::string Problem;
+    } refusals[] = {
+        {{"--op", "restore"}, "kshost: a restore names each root it writes: --target ROOTID:FOLDER"},
+        {{"--op", "restore", "--match", "*.txt"}, "kshost: a restore names each root it writes"},
+        {{"--op", "restore", "--target", "999999:" + FFolder.File("never")},
+         "kshost: backup " + std::to_string(created.BackupID) + " has no root 999999 (its roots: " + firstID + " " +
+             first},
+        {{"--op", "restore", "--in-place", "999999"}, "has no root 999999"},
+    };
+    for (const auto& refusal : refusals) {
+        const THostRun refused = run(refusal.Options);
+        EXPECT_EQ(refused.ExitCode, 64) << refused.Output << refused.ErrorOutput;
+        EXPECT_NE(refused.ErrorOutput.find(refusal.Problem), std::string::npos) << refused.ErrorOutput;
+        EXPECT_EQ(refused.Output.find("ksbExecute"), std::string::npos) << refused.Output;
+    }
+    EXPECT_FALSE(fs::exists(FFolder.File("never")));
+    EXPECT_EQ(snapshot(second), secondBefore);
+    EXPECT_EQ(snapshot(first), firstBefore);
+
+    // Told to: the second root back into its own folder, the first left out.
+    const THostRun inPlace = run({"--op", "restore", "--in-place", secondID});
+    EXPECT_EQ(inPlace.ExitCode, 0) << inPlace.Output << inPlace.ErrorOutput;
+    EXPECT_NE(inPlace.Output.find("kshost: root " + firstID + " (" + first + ") left out: "), std::string::npos)
+        << inPlace.Output;
+    EXPECT_EQ(ReadTextFile(second + "/edited.txt"), "as stored\n");
+    EXPECT_EQ(ReadTextFile(second + "/gone.txt"), "deleted later on purpose\n");
+    EXPECT_EQ(ReadTextFile(second + "/new.txt"), "new\n");
+    EXPECT_EQ(snapshot(first), firstBefore);
+    std::vector<std::string> replaced;
+    for (const std::string& line : inPlace.LinesOf("OnFileError")) {
+        replaced.push_back(EventPath(line));
+    }
+    ASSERT_EQ(replaced.size(), 1u) << inPlace.Output;
+    EXPECT_TRUE(replaced[0].starts_with("\"" + second + "/edited.txt\": a local file newer than its stored copy was "
+                                        "replaced by it (local file of "))
+        << replaced[0];
 }

@@ -278,14 +278,17 @@ TEST_F(HostRefusedRun, ARefusedRunIsRecordedWithItsReason)
     // Not shared with the other user at all: each run is a failed operation of that user on
     // the backup, of the run's own kind, whose report gives the server's refusal.
     const int64_t foreign = FSite->CreateBackup("Not shared");
-    FSite->AddRoot(foreign, tree);
+    const int64_t foreignRoot = FSite->AddRoot(foreign, tree);
     const int64_t dora = FSite->AddSharingUser("dora", "dora's own secret", neverRan, true, true, true);
     ASSERT_GT(dora, 0);
     int64_t previous = -1;
     size_t previousLines = LoggedLines(FSite->Server().Output(), "dora@corp");
     for (const auto& [operation, actionClass] : {std::pair<const char*, int>{"backup", 0}, {"restore", 1}}) {
         SCOPED_TRACE(operation);
-        const THostRun refused = Host(foreign, "dora@corp", "dora's own secret", operation);
+        const std::vector<std::string> into = {"--target", std::to_string(foreignRoot) + ":" + FFolder.File("dora's")};
+        const THostRun refused =
+            Host(foreign, "dora@corp", "dora's own secret", operation, std::string(operation) == "restore" ? into
+                                                                                                    : std::vector<std::string>{});
         EXPECT_EQ(refused.ExitCode, 2) << refused.Output;
 
         TKsActionsHistoryStruct run{};
@@ -311,8 +314,16 @@ TEST_F(HostRefusedRun, ARefusedRunIsRecordedWithItsReason)
                               std::chrono::seconds(30)))
             << FSite->Server().Output();
         // One warning line for each refused run (the session's refusal and the command's are
-        // information), with its user, backup and reason.
-        EXPECT_EQ(LoggedLines(FSite->Server().Output(), "dora@corp"), previousLines + 1) << FSite->Server().Output();
+        // information), with its user, backup and reason. A restore's kshost first reads the
+        // backup's roots, in a session of its own: that request, refused too, is one line of
+        // its own, which names the request.
+        const size_t listing = std::string(operation) == "restore" ? 1 : 0;
+        EXPECT_EQ(LoggedLines(FSite->Server().Output(), "dora@corp"), previousLines + 1 + listing)
+            << FSite->Server().Output();
+        EXPECT_EQ(LoggedLines(FSite->Server().Output(), "Error while executing command \"GetRootsListForBackup\": "
+                                                        "Invalid object"),
+                  listing)
+            << FSite->Server().Output();
         previousLines = LoggedLines(FSite->Server().Output(), "dora@corp");
     }
     // Nothing of the refused runs is the backup owner's.

@@ -516,6 +516,12 @@ TEST_F(HostRunVerdict, EveryRootMissingIsAFailedRunAndOneOfTwoARunWithFailures)
         if (test.Verdict == 1) {
             ExpectWithFailures(told, 1, FReport);
             EXPECT_EQ(relay.QueriesOf("CommitTransaction").size(), 1u);
+            // The alert names the root the run went without, as the host and the report do.
+            const std::string& gone = test.Roots.front();
+            EXPECT_NE(told.AlertText.find(" El\xE9ments \xE0 sauvegarder non trouv\xE9s: \"" +
+                                          Tree(gone.substr(0, gone.size() - 1))),
+                      std::string::npos)
+                << told.AlertText;
         } else {
             ExpectFailed(told, FReport);
             EXPECT_TRUE(relay.QueriesOf("CommitTransaction").empty()) << "nothing committed";

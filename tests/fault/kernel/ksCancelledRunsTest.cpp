@@ -118,7 +118,9 @@ TEST_F(CancelledRuns, ACancelledRestoreClosesItsSessionAndTheNextRestoreComplete
         }
         const THostRun run = process->Finish();
         ExpectCancelled(run);
-        EXPECT_EQ(relay.QueriesOf("TerminateSession").size(), 1u) << "the session is closed";
+        // The run's session is closed, and so is the one in which kshost read the backup's
+        // roots before the run.
+        EXPECT_EQ(relay.QueriesOf("TerminateSession").size(), 2u) << "the session is closed";
     }
     // A backup transaction is admitted at once after the cancelled restores.
     const THostRun again = Backup(FBackup);

@@ -24,6 +24,7 @@
 #include "StorageAccountFormUnit.h"
 #include "UserFormUnit.h"
 #include "ksDialogs.h"
+#include "ksHistorySheet.h"
 #include "ksHostRun.h"
 #include "ksNorvexTestSupport.h"
 #include "ksNorvexViewRules.h"
@@ -334,3 +335,60 @@ TEST_F(NorvexKernelE2E, TheHomePageAndTheDialogShowTheRunsAsTheHistoryRecordsThe
 }
 
 } // namespace
+
+// The home page follows the last restore of a backup as the history records it: a restore
+// that failed raises its alert, and one that succeeded since takes it away as soon as the home
+// page is shown again, without the toolbar's reload.
+TEST_F(NorvexKernelE2E, TheHomePageShownAgainFollowsTheLastRestore)
+{
+    const int64_t accountId = KsAddStorageAccount(Settings, Session, "Principal", Server.File("storage"));
+    const int64_t compta = KsAddGroup(Settings, Session, "Compta", accountId);
+    ASSERT_GT(compta, 0);
+    constexpr char kAnnePassword[] = "anne pw";
+    const int64_t anne = KsAddUser(Settings, Session, "anne", kAnnePassword, compta, 0x3F);
+    ASSERT_GT(anne, 0);
+    ksbGracefullyDisconnectSockets(Settings, Session);
+    ASSERT_TRUE(KsOpenSession(Settings, "anne@Compta", kAnnePassword, Session));
+
+    const std::string documents = Client.File("Documents");
+    fs::create_directories(documents);
+    WriteTextFile(documents + "/lettre.txt", "bonjour");
+    const int64_t backup = AddBackupWithRoot(Settings, Session, "Lettres", documents);
+    ASSERT_EQ(RunBackup("anne@Compta", kAnnePassword, backup), 0);
+    TKsRootsOfBackupStructs roots;
+    ASSERT_EQ(LoadRootsOfBackup(Settings, roots, Session, backup), 1);
+    const int64_t root = roots[0].ID;
+    // A restore into a folder that cannot be made (a file has its name): its file fails.
+    const auto restore = [&](const std::string& Target) {
+        return RunKshost({"--op", "restore", "--server", "127.0.0.1:" + std::to_string(Server.Port()), "--user",
+                          "anne@Compta", "--password", kAnnePassword, "--backup-id", std::to_string(backup),
+                          "--target", std::to_string(root) + ":" + Target},
+                         Client.Path(), Client.File("config"), Client.File("run"));
+    };
+    WriteTextFile(Client.File("blocked"), "a file, not a folder");
+    const THostRun failed = restore(Client.File("blocked") + "/here");
+    EXPECT_FALSE(fs::exists(Client.File("blocked") + "/here")) << failed.Output;
+
+    TAppMainForm form;
+    TKsUserSettings user{};
+    CopyToCharArray(user.UserName, "anne@Compta");
+    CopyToCharArray(user.Password, kAnnePassword);
+    form.SetSession(Settings, user, Session);
+    Session = -1;
+    form.show();
+    const std::string alert = "La derni\xE8re restauration de la sauvegarde \"Lettres\" n'a pas abouti";
+    const auto alerted = [&form, &alert] {
+        return std::any_of(form.Alerts().begin(), form.Alerts().end(),
+                           [&alert](const TKsHomeAlert& Alert) { return Alert.Text.rfind(alert, 0) == 0; });
+    };
+    EXPECT_TRUE(WaitForGui(alerted));
+
+    const THostRun restored = restore(Client.File("restored"));
+    ASSERT_EQ(restored.ExitCode, 0) << restored.Output;
+    EXPECT_EQ(ReadTextFile(Client.File("restored") + "/lettre.txt"), "bonjour");
+    // The administrator looks at another page, then at the home page again.
+    form.pcMain->setCurrentWidget(form.tsLogSheet);
+    form.pcMain->setCurrentWidget(form.tsHome);
+    EXPECT_TRUE(WaitForGui([&] { return !alerted(); }));
+    EXPECT_FALSE(alerted());
+}

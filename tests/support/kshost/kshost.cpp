@@ -23,6 +23,8 @@
 //
 // Options of a restore of the roots (operation 1):
 //   --target ROOTID:DIR      one restore option: the root restored into DIR (repeatable)
+//   --in-place ROOTID        one restore option: the root restored into its own folder, over
+//                            the files there (repeatable)
 //   --match PATTERNS         every option restores only the files matching PATTERNS (each
 //                            pattern is matched against the whole path below the root); a
 //                            run that restored none, for it matched no file, says so
@@ -31,6 +33,11 @@
 //   --restore-passphrase P   decrypt with P instead of the user's pass phrase
 //   --overwrite              restore a file even when the local copy is unchanged
 //   --as-of SECONDS          the versions as of that date (local-clock seconds)
+// A restore of the roots writes only where it was told: it names each root it restores with
+// --target or --in-place (a command line naming none is refused), reads the backup's roots
+// first, in a session of its own, and gives every other root an option that leaves it out,
+// saying so ("kshost: root N (FOLDER) left out: ..."), since the kernel restores a root
+// without option into its own folder.
 // Options of a restore of chosen versions (operation 2):
 //   --manual ROOTID:DEST:BASE:VID[,VID...]   one manual item (repeatable)
 // Other options:
@@ -80,12 +87,12 @@ std::mutex GEventsLock; // guards GEvents and each line written
 FILE* GEvents = nullptr;
 std::atomic<int64_t> GPolls{0};
 // Callbacks about one file of a restore (restored, tried, failed, unchanged) of a root restored
-// by a --target option, which its patterns select from: none in a run whose patterns matched
-// no file. The kernel restores one root after the other, each between its OnRootStart, which
-// names its destination, and its OnRootDone; the other roots go back to their own folders.
+// by a --target or --in-place option, which its patterns select from: none in a run whose
+// patterns matched no file. The kernel restores one root after the other, each between its
+// OnRootStart, which names its destination, and its OnRootDone.
 std::atomic<int64_t> GRestoreFileEvents{0};
 std::atomic<bool> GInTargetRoot{false};
-std::vector<std::string> GTargetTexts; // each --target folder as OnRootStart quotes it; set before the run
+std::vector<std::string> GTargetTexts; // each destination as OnRootStart quotes it; set before the run
 std::string GLastFileError;             // the text of the last OnFileError; guarded by GEventsLock
 std::string GRunFailure;                // why the session or transaction failed, as the kernel said before
                                         // the slot (that OnFileError's text); guarded by GEventsLock
@@ -828,6 +835,69 @@ int CreateBackup(const TCreate& Create, const std::string& Host, int64_t Port, c
     return 0;
 }
 
+// ---- A restore of the roots writes only where it was told ----
+
+struct TListedRoot {
+    int64_t ID = -1;
+    std::string Folder;
+};
+
+enum class TListing {
+    Listed,
+    // The server refused the login or the list: the kernel, asking the same in its own session,
+    // is refused the same and writes nothing.
+    Refused,
+    // No answer (no connection, or no place on a server at its connection limit): the kernel may
+    // get one later and then restores every root it was given no option for.
+    Unanswered,
+};
+
+void* KSB_CALL ListAlloc(int32_t Size)
+{
+    return std::calloc(static_cast<size_t>(Size > 0 ? Size : 1), 1);
+}
+
+void KSB_CALL ListFree(void* P)
+{
+    std::free(P);
+}
+
+TListing Unanswered(uint32_t Result)
+{
+    const uint32_t code = Result & 0xFFFFu;
+    return code >= 1000 || code == 529 ? TListing::Unanswered : TListing::Refused;
+}
+
+// The roots of BackupID, read as the kernel reads them, in a session of the user's own that
+// opens no operation (it leaves no run in the history).
+TListing ListBackupRoots(TKsConnectionSettings Settings, const std::string& User, const std::string& Password,
+                         int64_t BackupID, std::vector<TListedRoot>& Roots, std::string& Reason)
+{
+    Roots.clear();
+    TKsOpenSessionSettings login;
+    ksbInitOpenSessionSettings(&login, User.c_str(), Password.c_str(), -1, 0);
+    int64_t session = -1;
+    uint32_t result = ksbOpenSession(&Settings, login, &session);
+    if (result != KSB_SUCCESS) {
+        Reason = "the login of " + User + " failed: " + FailureText(result);
+        return Unanswered(result);
+    }
+    TKsRootOfBackupStruct* items = nullptr;
+    int32_t count = 0;
+    result = ksbGetRootsListForBackup(Settings, {&ListAlloc, nullptr, &ListFree}, BackupID, &items, &count, session);
+    if (result != KSB_SUCCESS) {
+        Reason = "the list of the roots of backup " + std::to_string(BackupID) + " was refused: " + FailureText(result);
+    }
+    for (int32_t index = 0; result == KSB_SUCCESS && items != nullptr && index < count; ++index) {
+        Roots.push_back({items[index].ID, std::string(items[index].LocalPath,
+                                                      ::strnlen(items[index].LocalPath, sizeof items[index].LocalPath))});
+    }
+    ListFree(items);
+    ksbCloseSession(Settings, session);
+    ksbGracefullyDisconnectSockets(Settings, session);
+    return result == KSB_SUCCESS ? TListing::Listed : Unanswered(result);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -839,6 +909,7 @@ int main(int argc, char** argv)
     std::string netKey, user, password, passPhrase, profileID, eventsPath, restorePassPhrase;
     int64_t backupID = -1;
     std::vector<std::pair<int64_t, std::string>> targets;
+    std::vector<int64_t> inPlace;
     bool haveMatch = false;
     bool onlyMatching = false;
     std::string patterns;
@@ -920,6 +991,12 @@ int main(int argc, char** argv)
                 return Usage("bad target, ROOTID:DIR expected: " + text);
             }
             targets.emplace_back(root, text.substr(colon + 1));
+        } else if (option == "--in-place") {
+            int64_t root = -1;
+            if (!ParseInteger(text, root)) {
+                return Usage("bad root id for --in-place: " + text);
+            }
+            inPlace.push_back(root);
         } else if (option == "--match" || option == "--skip") {
             haveMatch = true;
             onlyMatching = option == "--match";
@@ -1065,23 +1142,87 @@ int main(int argc, char** argv)
         params.ServerSettings = &serverSettings;
     }
 
-    // Operation 1: one option per --target.
-    std::vector<TKsRestoreRootOption> options(targets.size());
-    for (size_t index = 0; index < targets.size(); ++index) {
-        TKsRestoreRootOption& option = options[index];
-        std::memset(&option, 0, sizeof option);
-        option.RootID = targets[index].first;
-        option.Restore = 1;
-        option.OnlyMatching = haveMatch && onlyMatching ? 1 : 0;
-        if (!CopyText(option.TargetPath, targets[index].second) ||
-            !CopyText(option.PatternList, haveMatch ? patterns : std::string())) {
-            return Usage("a target or a pattern list is too long");
+    // Operation 1: one option per --target and per --in-place, and one that leaves out each
+    // other root of the backup.
+    std::vector<TKsRestoreRootOption> options;
+    if (operation == 1) {
+        if (targets.empty() && inPlace.empty()) {
+            return Usage("a restore names each root it writes: --target ROOTID:FOLDER restores a root into FOLDER, "
+                         "--in-place ROOTID into its own folder, over the files there");
         }
-    }
-    for (const auto& [root, folder] : targets) {
-        const std::string slashed = folder.ends_with('/') ? folder : folder + "/";
-        GTargetTexts.push_back(Quoted(slashed.c_str()));
-        GTargetTexts.push_back(Quoted(folder.c_str()));
+        std::vector<TListedRoot> roots;
+        std::string reason;
+        const TListing listing = ListBackupRoots(serverSettings, user, password, backupID, roots, reason);
+        if (listing == TListing::Unanswered) {
+            std::fprintf(stderr, "kshost: %s: nothing was restored, since the roots not named could not be left out\n",
+                         reason.c_str());
+            return 2;
+        }
+        const auto named = [&](int64_t Root) {
+            return std::find(inPlace.begin(), inPlace.end(), Root) != inPlace.end() ||
+                   std::find_if(targets.begin(), targets.end(), [Root](const auto& T) { return T.first == Root; }) !=
+                       targets.end();
+        };
+        const auto listed = [&](int64_t Root) {
+            return std::find_if(roots.begin(), roots.end(), [Root](const TListedRoot& R) { return R.ID == Root; }) !=
+                   roots.end();
+        };
+        std::vector<int64_t> unknown;
+        for (const auto& [root, folder] : targets) {
+            unknown.push_back(root);
+        }
+        unknown.insert(unknown.end(), inPlace.begin(), inPlace.end());
+        for (const int64_t root : unknown) {
+            if (listing == TListing::Listed && !listed(root)) {
+                std::string list;
+                for (const TListedRoot& known : roots) {
+                    list += (list.empty() ? "" : ", ") + std::to_string(known.ID) + " " + known.Folder;
+                }
+                return Usage("backup " + std::to_string(backupID) + " has no root " + std::to_string(root) +
+                             " (its roots: " + (list.empty() ? "none" : list) + ")");
+            }
+        }
+        const auto add = [&](int64_t Root, bool Restore, const std::string& Folder) {
+            TKsRestoreRootOption& option = options.emplace_back();
+            std::memset(&option, 0, sizeof option);
+            option.RootID = Root;
+            option.Restore = Restore ? 1 : 0;
+            option.OnlyMatching = haveMatch && onlyMatching ? 1 : 0;
+            return CopyText(option.TargetPath, Folder) &&
+                   CopyText(option.PatternList, haveMatch ? patterns : std::string());
+        };
+        std::vector<std::string> destinations;
+        for (const auto& [root, folder] : targets) {
+            if (!add(root, true, folder)) {
+                return Usage("a target or a pattern list is too long");
+            }
+            destinations.push_back(folder);
+        }
+        for (const int64_t root : inPlace) {
+            // An empty target: the root's own folder, as the kernel reads it.
+            if (!add(root, true, std::string())) {
+                return Usage("a pattern list is too long");
+            }
+            for (const TListedRoot& known : roots) {
+                if (known.ID == root) {
+                    destinations.push_back(known.Folder);
+                }
+            }
+        }
+        for (const TListedRoot& root : roots) {
+            if (!named(root.ID)) {
+                add(root.ID, false, std::string());
+                std::printf("kshost: root %" PRId64 " (%s) left out: --target %" PRId64
+                            ":FOLDER restores it into FOLDER, --in-place %" PRId64 " into its own folder\n",
+                            root.ID, root.Folder.c_str(), root.ID, root.ID);
+            }
+        }
+        std::fflush(stdout);
+        for (const std::string& folder : destinations) {
+            const std::string slashed = folder.ends_with('/') ? folder : folder + "/";
+            GTargetTexts.push_back(Quoted(slashed.c_str()));
+            GTargetTexts.push_back(Quoted(folder.c_str()));
+        }
     }
     params.RestoreRootOptionCount = static_cast<int32_t>(options.size());
     params.RestoreRootOptions = options.empty() ? nullptr : options.data();
