@@ -562,7 +562,7 @@ void TKsBackupServer::HandleGetRootVersions(TKsClientTracker& Context, int64_t)
         EKsProtocolError::RaiseIfNot(db.RootOfBackupExists(rootId, session->BackupId()), 551, "Invalid root id.");
         // As of now is as of the newest: a version dated ahead by a clock that ran ahead must
         // not leave the one before it listed.
-        params.Date = session->ToServerListingDate(params.Date).value_or(kKsLatestListingDate);
+        params.Date = session->ListingDate(params.Date).value_or(kKsLatestListingDate);
         TKsDbCatalogBrowser browser(db);
         // Versions marked damaged whose stored copy reads whole now: their mark goes.
         std::vector<int64_t> soundAgain;
@@ -582,7 +582,7 @@ void TKsBackupServer::HandleGetRootVersions(TKsClientTracker& Context, int64_t)
                                                   &clientStarts);
                 // The kernel compares a version's run start with its own file system's clock.
                 for (size_t index = 0; index < items.size(); ++index) {
-                    items[index].RunStart = session->ToClientRunStart(items[index].RunStart, clientStarts[index]);
+                    items[index].RunStart = session->RunStartOf(items[index].RunStart, clientStarts[index]);
                 }
                 for (TKsFileVersionItem& item : items) {
                     if (damaged.empty()) {
@@ -648,7 +648,7 @@ void TKsBackupServer::HandleGetRootPrunedFiles(TKsClientTracker& Context, int64_
         TKsServerDbDriver& db = session->Driver();
         EKsProtocolError::RaiseIfNot(db.RootOfBackupExists(rootId, session->BackupId()), 551, "Invalid root id.");
         TKsFileVersionItems items;
-        if (const std::optional<TDateTime> date = session->ToServerListingDate(params.Date)) {
+        if (const std::optional<TDateTime> date = session->ListingDate(params.Date)) {
             std::vector<std::string> paths;
             TKsDbCatalogBrowser(db).GetFilesNotKeptAtDate(paths, rootId, *date);
             items.resize(paths.size());
