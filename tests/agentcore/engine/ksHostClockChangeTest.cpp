@@ -383,7 +383,7 @@ protected:
     // vaultrun stopped, and started again on a clock that reads Instant.
     void RestartServerAt(int64_t Instant)
     {
-        FSite->Server().Stop();
+        ASSERT_EQ(FSite->Server().Stop(), 0);
         SetServerClock(Instant);
         const auto environment = ServerEnvironment();
         ASSERT_TRUE(FSite->Server().Start());
@@ -443,7 +443,7 @@ TEST_P(HostZoneSeasons, AnAsOfMomentNamesTheSameInstantInEverySeason)
         const THostRun run = RunAt(test.SecondRun, backup, {"--op", "backup"});
         ASSERT_EQ(run.ExitCode, 0) << run.Output;
     }
-    RestartServerAt(test.Restores);
+    ASSERT_NO_FATAL_FAILURE(RestartServerAt(test.Restores));
 
     struct TAsked {
         const char* Name;

@@ -5,6 +5,7 @@
 // later: what the listing gives is the same in both.
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -172,11 +173,11 @@ std::vector<std::vector<uint8_t>> OneBlock(const std::string& Text)
     return {std::vector<uint8_t>(Text.begin(), Text.end())};
 }
 
-// One committed backup run of the site's user putting each (path, text) into Root.
-void Run(TKsVaultrunSite& Site, int64_t Backup, int64_t Root,
+// One committed backup run of Session putting each (path, text) into Root.
+void Run(TKsVaultrunSite& Site, int64_t Session, int64_t Backup, int64_t Root,
          const std::vector<std::pair<std::string, std::string>>& Files)
 {
-    TKsLoopbackUpload upload(Site.Port(), Site.Session());
+    TKsLoopbackUpload upload(Site.Port(), Session);
     upload.Client().StartTransaction(Backup);
     upload.Client().SetCurrentRoot(Root);
     for (const auto& [path, text] : Files) {
@@ -200,12 +201,16 @@ TEST(VaultrunSessionDates, EveryDateOfEveryCommandCrossesTheSessionsEdge)
         stored.SingleRoot = upload.Client().AddRoot(stored.SingleBackup, "/data/dated-once");
     }
     // Two runs of each backup, whole seconds apart: a.txt changes, b.txt comes with the second.
-    Run(site, stored.Backup, stored.Root, {{"a.txt", "one"}});
-    Run(site, stored.SingleBackup, stored.SingleRoot, {{"a.txt", "one"}});
+    // They are made in a session whose clock read a day ahead: the run start a listing sends is
+    // then the catalog's date of the run, never that session's own reading of its start (the
+    // earlier of the two is sent), and crosses as every date does.
+    const int64_t storing = OpenSession(site, kSecondsPerDay);
+    Run(site, storing, stored.Backup, stored.Root, {{"a.txt", "one"}});
+    Run(site, storing, stored.SingleBackup, stored.SingleRoot, {{"a.txt", "one"}});
     const int64_t firstEnded = LocalNowSeconds();
     ASSERT_TRUE(WaitUntil([&] { return LocalNowSeconds() > firstEnded + 2; }, std::chrono::seconds(30)));
-    Run(site, stored.Backup, stored.Root, {{"a.txt", "two!"}, {"b.txt", "new"}});
-    Run(site, stored.SingleBackup, stored.SingleRoot, {{"a.txt", "two!"}});
+    Run(site, storing, stored.Backup, stored.Root, {{"a.txt", "two!"}, {"b.txt", "new"}});
+    Run(site, storing, stored.SingleBackup, stored.SingleRoot, {{"a.txt", "two!"}});
 
     const int64_t plain = OpenSession(site, 0);
     const int64_t shifted = OpenSession(site, kShift);
