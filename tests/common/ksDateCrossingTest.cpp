@@ -90,7 +90,7 @@ TEST(DateCrossing, ASessionDateKeyCrossesThroughTheThreadsCrossingAndNoOtherKeyD
         EXPECT_EQ(back.RootID, request.RootID);
         int32_t index = -1;
         EXPECT_TRUE(TKsStackBase::FindProperty(message, "Date", index));
-        return index >= 0 ? message.Parts[static_cast<size_t>(index)].Value : std::string();
+        return index >= 0 ? std::string(message.Parts[static_cast<size_t>(index)].Value) : std::string();
     };
     const std::string plain = wireDate(nullptr);
     EXPECT_EQ(plain, "1700000000");
