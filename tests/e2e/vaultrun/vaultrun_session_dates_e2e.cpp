@@ -103,9 +103,12 @@ TSeen RootVersionsAsOf(TKsClientConnection& Connection, int64_t Session, int64_t
 void AddVersionDates(TSeen& Seen, const TKsBackupVersionItemStruct& Version)
 {
     Seen.Listed.push_back(std::to_string(Version.VersionID) + (Version.IsOverrided ? " ended" : " live"));
-    Seen.Dates.push_back(Version.CreationDate);
+    // Copied out of the packed record before they are pushed.
+    const int64_t created = Version.CreationDate;
+    const int64_t ended = Version.OverrideDate;
+    Seen.Dates.push_back(created);
     if (Version.IsOverrided) {
-        Seen.Dates.push_back(Version.OverrideDate);
+        Seen.Dates.push_back(ended);
     }
 }
 
@@ -117,7 +120,8 @@ const TDatedCommand kDatedCommands[] = {
          TKsGatewayStack::ReadGetBackupVersionsListResponse(Connection, runs);
          TSeen seen;
          for (const TKsBackupVersionStruct& run : runs) {
-             seen.Listed.push_back(std::to_string(run.ID));
+             const int64_t id = run.ID;
+             seen.Listed.push_back(std::to_string(id));
              seen.Dates.push_back(run.ClientStartDate);
              seen.Dates.push_back(run.ClientEndDate);
          }
@@ -174,8 +178,8 @@ std::vector<std::vector<uint8_t>> OneBlock(const std::string& Text)
 }
 
 // One committed backup run of Session putting each (path, text) into Root.
-void Run(TKsVaultrunSite& Site, int64_t Session, int64_t Backup, int64_t Root,
-         const std::vector<std::pair<std::string, std::string>>& Files)
+void StoreRun(TKsVaultrunSite& Site, int64_t Session, int64_t Backup, int64_t Root,
+              const std::vector<std::pair<std::string, std::string>>& Files)
 {
     TKsLoopbackUpload upload(Site.Port(), Session);
     upload.Client().StartTransaction(Backup);
@@ -205,12 +209,12 @@ TEST(VaultrunSessionDates, EveryDateOfEveryCommandCrossesTheSessionsEdge)
     // then the catalog's date of the run, never that session's own reading of its start (the
     // earlier of the two is sent), and crosses as every date does.
     const int64_t storing = OpenSession(site, kSecondsPerDay);
-    Run(site, storing, stored.Backup, stored.Root, {{"a.txt", "one"}});
-    Run(site, storing, stored.SingleBackup, stored.SingleRoot, {{"a.txt", "one"}});
+    StoreRun(site, storing, stored.Backup, stored.Root, {{"a.txt", "one"}});
+    StoreRun(site, storing, stored.SingleBackup, stored.SingleRoot, {{"a.txt", "one"}});
     const int64_t firstEnded = LocalNowSeconds();
     ASSERT_TRUE(WaitUntil([&] { return LocalNowSeconds() > firstEnded + 2; }, std::chrono::seconds(30)));
-    Run(site, storing, stored.Backup, stored.Root, {{"a.txt", "two!"}, {"b.txt", "new"}});
-    Run(site, storing, stored.SingleBackup, stored.SingleRoot, {{"a.txt", "two!"}});
+    StoreRun(site, storing, stored.Backup, stored.Root, {{"a.txt", "two!"}, {"b.txt", "new"}});
+    StoreRun(site, storing, stored.SingleBackup, stored.SingleRoot, {{"a.txt", "two!"}});
 
     const int64_t plain = OpenSession(site, 0);
     const int64_t shifted = OpenSession(site, kShift);
@@ -244,7 +248,9 @@ TEST(VaultrunSessionDates, EveryDateOfEveryCommandCrossesTheSessionsEdge)
         TKsBackupVersionItemStructs versions;
         TKsGatewayStack::ReadGetFileVersionsResponse(*plainConnection, versions);
         ASSERT_EQ(versions.size(), 2u);
-        stored.VersionID = std::min(versions[0].VersionID, versions[1].VersionID);
+        const int64_t first = versions[0].VersionID;
+        const int64_t second = versions[1].VersionID;
+        stored.VersionID = std::min(first, second);
     }
 
     // What each listing as of the moment between gives: the first run's state.
