@@ -4,6 +4,7 @@
 // requests of a session cross their dates by its frame; those of a session the library did
 // not open (another process logged in) carry their dates as they are. Any thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
