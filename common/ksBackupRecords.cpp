@@ -99,8 +99,8 @@ const TKsRecordFields<TKsBackupVersionStruct>& TKsGatewayStack::BackupVersionFie
     using R = TKsBackupVersionStruct;
     static const TKsRecordFields<R> fields = {
         KS_FIELD(R, ID, wtInt64),
-        KS_FIELD(R, ClientStartDate, wtInt64),
-        KS_FIELD(R, ClientEndDate, wtInt64),
+        KS_FIELD(R, ClientStartDate, wtInt64).SessionDate(),
+        KS_FIELD(R, ClientEndDate, wtInt64).SessionDate(),
         KS_FIELD(R, CountAddedFiles, wtInt64),
         KS_FIELD(R, CountRemovedFiles, wtInt64),
         KS_FIELD(R, CountAddedAmount, wtInt64),

@@ -149,7 +149,7 @@ const TKsRecordFields<TKsVersionsListParams>& VersionsListParamsFields()
     using R = TKsVersionsListParams;
     static const TKsRecordFields<R> fields = {
         KS_FIELD(R, GetPV, wtBoolean),
-        KS_FIELD(R, Date, wtDate),
+        KS_FIELD(R, Date, wtDate).SessionDate(),
         KS_FIELD(R, RestrictPathMode, wtByte).Optional(0),
         KS_FIELD(R, RestrictPathValue, wtText).Optional(),
         KS_FIELD(R, RestrictPathDelim, wtText).OptionalText("\\"),
@@ -218,7 +218,7 @@ const TKsRecordFields<TKsFileVersionItem>& TKsBackupStack::RootVersionItemFields
     using R = TKsFileVersionItem;
     static const TKsRecordFields<R> fields = [] {
         TKsRecordFields<R> listed = FileVersionItemFields();
-        listed.push_back(KS_FIELD(R, RunStart, wtDate).OptionalDate(0));
+        listed.push_back(KS_FIELD(R, RunStart, wtDate).OptionalDate(0).SessionDate());
         return listed;
     }();
     return fields;

@@ -39,8 +39,8 @@ const TKsRecordFields<TKsBackupVersionItemStruct>& TKsGatewayStack::BackupVersio
         KS_FIELD(RVersion, VersionID, wtInt64),
         KS_FIELD(RVersion, FileID, wtInt64),
         KS_FIELD(RVersion, IsOverrided, wtBoolean).Optional(0),
-        KS_FIELD(RVersion, CreationDate, wtInt64).Optional(0),
-        KS_FIELD(RVersion, OverrideDate, wtInt64),
+        KS_FIELD(RVersion, CreationDate, wtInt64).Optional(0).SessionDate(),
+        KS_FIELD(RVersion, OverrideDate, wtInt64).SessionDate(),
         KS_FIELD(RVersion, PartialVersion, wtBoolean),
         KS_FIELD(RVersion, IsEncrypted, wtBoolean).Optional(0),
         KS_FIELD(RVersion, IsCompressed, wtBoolean).Optional(0),
@@ -64,7 +64,7 @@ const TKsRecordFields<TKsRootFileListRequest>& TKsGatewayStack::RootFileListRequ
 {
     static const TKsRecordFields<RList> fields = {
         KS_FIELD(RList, AtDate, wtBoolean),
-        KS_FIELD(RList, Date, wtDate),
+        KS_FIELD(RList, Date, wtDate).SessionDate(),
         KS_FIELD(RList, RootID, wtInt64),
         KS_FIELD(RList, IncludePVs, wtBoolean),
     };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "ksDateCrossing.h"
 #include "ksPlatforms.h"
 
 namespace {
@@ -259,4 +260,22 @@ int32_t KsReadElementCount(const TKsPropertyLookup& Lookup, const std::string& C
         KsRaiseBadProperty(CountKey);
     }
     return static_cast<int32_t>(count);
+}
+
+void KsSessionDateToWire(TKsWireType Type, TKsWireValue& Value)
+{
+    if (Type == wtDate) {
+        Value.Date = KsSessionDateToWire(Value.Date);
+    } else {
+        Value.Number = KsSessionDateToWire(Value.Number);
+    }
+}
+
+void KsSessionDateFromWire(TKsWireType Type, TKsWireValue& Value)
+{
+    if (Type == wtDate) {
+        Value.Date = KsSessionDateFromWire(Value.Date);
+    } else {
+        Value.Number = KsSessionDateFromWire(Value.Number);
+    }
 }

@@ -31,6 +31,10 @@
 //    key with another type than it is written with; .Keep(n) cuts a std::string member to n
 //    characters (a char[N] member always keeps N - 1); .WrittenWith(feature) writes a key
 //    only when the feature mask given to the encoder holds that platform feature.
+//    .SessionDate() marks a date of the catalog that crosses a session's edge: it is written
+//    and read through the crossing in force on the thread (ksDateCrossing.h). Every other
+//    date key is a reading of the clock of the side that made it (a file's dates, an
+//    operation record's) and travels as it is.
 // 3. The family's codec operations are one-liners over the table: EncodeRecord /
 //    DecodeRecord under an index (-1 bare keys, i >= 0 for Name[i]), EncodeRecordList /
 //    DecodeRecordList for "Count" and the elements. What travels over a connection is
@@ -128,6 +132,9 @@ struct TKsRecordField {
     TDefaultBy DefaultBy = nullptr;
     // A platform feature (pfSize...) the key is written with, or kKsNoFeature.
     uint8_t Feature = kKsNoFeature;
+    // A date (wtDate, or seconds since 1970 in an integer type) in the session's frame on the
+    // wire: converted through the thread's crossing on writing and on reading.
+    bool CrossesSession = false;
 
     TKsRecordField Optional(int64_t Value = 0) &&
     {
@@ -166,6 +173,11 @@ struct TKsRecordField {
     TKsRecordField WrittenWith(uint8_t Feature_) &&
     {
         Feature = Feature_;
+        return std::move(*this);
+    }
+    TKsRecordField SessionDate() &&
+    {
+        CrossesSession = true;
         return std::move(*this);
     }
 };
@@ -332,6 +344,10 @@ TKsWireValue KsReadWireValue(const TKsPropertyLookup& Lookup, const std::string&
                              const TKsWireValue& Default, bool& Found);
 // The feature mask of a transaction: the features both platforms have.
 uint8_t KsCommonFeatures(uint8_t PlatformA, uint8_t PlatformB);
+// A session date of Type (a date-time, else whole seconds) through the thread's crossing: as
+// the wire carries it, and back (ksDateCrossing.h).
+void KsSessionDateToWire(TKsWireType Type, TKsWireValue& Value);
+void KsSessionDateFromWire(TKsWireType Type, TKsWireValue& Value);
 
 // ---- Records ------------------------------------------------------------------------------
 
@@ -347,6 +363,9 @@ void EncodeRecord(const TKsRecordFields<R>& Fields, const R& Record, TKsMessage&
         }
         TKsWireValue value;
         field.Load(Record, value);
+        if (field.CrossesSession) {
+            KsSessionDateToWire(field.Type, value);
+        }
         KsAddWireValue(Message, TKsStackBase::IndexedName(field.Key, Index), field.Type, value);
     }
 }
@@ -363,6 +382,9 @@ void KsDecodeField(const TKsRecordField<R>& Field, R& Record, bool Found, std::s
     TKsWireValue value = Found ? KsWireValueOf(Field.ReadType, Text, Field.Key) : Field.Default;
     if (value.Text.size() > Field.MaxLength) {
         value.Text.resize(Field.MaxLength);
+    }
+    if (Found && Field.CrossesSession) {
+        KsSessionDateFromWire(Field.ReadType, value);
     }
     Field.Store(Record, value);
 }

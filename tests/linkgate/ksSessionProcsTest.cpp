@@ -17,6 +17,7 @@
 #include "ksCacheSocketEngine.h"
 #include "ksClock.h"
 #include "ksLinkgateTestSupport.h"
+#include "ksScopedEnvironment.h"
 #include "ksTempFolder.h"
 #include "profilestore.h"
 
@@ -568,4 +569,51 @@ TEST(SessionProcsTest, ACallerThatWaitsForRoomItselfHearsTheRefusalAtOnce)
     EXPECT_EQ(peer.AcceptedCount(), 3u);
     // The flag is the caller's: the open leaves it as it was.
     EXPECT_NE(settings.Flags & KSB_FLAG_CALLER_WAITS_FOR_ROOM, 0u);
+}
+
+// A date of a session the gateway opened is shown as the client's clock read at its moment:
+// the server sends it on the clock as it read at the login (winter here), and a run of the
+// summer before is shown at its summer reading. Once the session is closed its dates pass as
+// they come.
+TEST(SessionProcsTest, ASessionsDatesAreShownAsTheClockReadAtTheirMomentUntilItsClose)
+{
+    const TKsScopedZone zone("Europe/Paris");
+    constexpr int64_t kSummerRun = 1729764000;           // 24 October 2024, 10:00 UTC: 12:00 in Paris
+    constexpr int64_t kWinterLogin = 1733050800 + 3600; // 1 December 2024, 12:00 in Paris
+    TKsScriptedPeer peer([](const TKsPeerRequest& Request) {
+        if (Request.Status.Text == "GetBackupVersionsList") {
+            // The run on the session's clock: its instant at the login's offset.
+            return TKsPeerReply::Response({{"Count", "1"},
+                                           {"ID[0]", "5"},
+                                           {"ClientStartDate[0]", std::to_string(kSummerRun + 3600)},
+                                           {"ClientEndDate[0]", "0"},
+                                           {"CountAddedFiles[0]", "1"},
+                                           {"CountRemovedFiles[0]", "0"},
+                                           {"CountAddedAmount[0]", "1"},
+                                           {"CountRemovedAmount[0]", "0"}});
+        }
+        return ServerLikeReply(Request);
+    });
+    TKsConnectionSettings settings = PeerSettings(peer.Port());
+    TKsOpenSessionSettings request = Request();
+    request.UserDateTime = kWinterLogin;
+    int64_t session = 0;
+    ASSERT_EQ(ksbOpenSession(&settings, request, &session), 0x80000000u);
+    const auto runStart = [&] {
+        struct TMemory {
+            static void* KSB_CALL Alloc(int32_t Size) { return std::malloc(static_cast<size_t>(Size)); }
+            static void KSB_CALL Free(void* P) { std::free(P); }
+        };
+        TKsBackupVersionStruct* items = nullptr;
+        int32_t count = 0;
+        EXPECT_EQ(ksbGetBackupVersionsList(settings, {&TMemory::Alloc, nullptr, &TMemory::Free}, 12, &items, &count,
+                                           session),
+                  0x80000000u);
+        const int64_t start = count == 1 ? static_cast<int64_t>(items[0].ClientStartDate) : -1;
+        std::free(items);
+        return start;
+    };
+    EXPECT_EQ(runStart(), kSummerRun + 7200);
+    EXPECT_EQ(ksbCloseSession(settings, session), 0x80000000u);
+    EXPECT_EQ(runStart(), kSummerRun + 3600);
 }

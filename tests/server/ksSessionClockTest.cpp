@@ -58,18 +58,23 @@ TEST(SessionClock, DatesConvertByTheSessionsOffsetAndRunStartsNeverLaterThanTheC
         // A run's start as the kernel compares its files with it: not after the client's clock
         // read at that moment; the storing session's own reading, when earlier, wins.
         const TDateTime clientThen = moment + static_cast<double>(offset) / kSecondsPerDay;
-        const TDateTime runStart = session.ToClientRunStart(stored, 0);
+        const auto runStartOf = [&](TDateTime ServerDate, TDateTime ClientStart) {
+            return session.ToClientDate(session.RunStartOf(ServerDate, ClientStart));
+        };
+        const TDateTime runStart = runStartOf(stored, 0);
         EXPECT_EQ(Seconds(runStart), Seconds(sent) - 1);
         EXPECT_LE(runStart, clientThen + 1.0 / kSecondsPerDay);
-        EXPECT_EQ(session.ToClientRunStart(stored, clientThen + 3600.0 / kSecondsPerDay), runStart);
-        EXPECT_EQ(Seconds(session.ToClientRunStart(stored, clientThen - 3600.0 / kSecondsPerDay)),
+        EXPECT_EQ(runStartOf(stored, clientThen + 3600.0 / kSecondsPerDay), runStart);
+        EXPECT_EQ(Seconds(runStartOf(stored, clientThen - 3600.0 / kSecondsPerDay)),
                   Seconds(clientThen) - 3600);
-        EXPECT_EQ(Seconds(session.ToClientRunStart(0, clientThen)), Seconds(clientThen));
+        EXPECT_EQ(Seconds(runStartOf(0, clientThen)), Seconds(clientThen));
         // Moments of the session's reports on the same clock.
         EXPECT_EQ(session.ToClientTime(stored), sent);
         // A date not known stays so.
         EXPECT_EQ(session.ToClientDate(0), 0);
         EXPECT_EQ(session.ToServerDate(0), 0);
-        EXPECT_EQ(session.ToClientSeconds(0), 0);
+        EXPECT_EQ(session.ToWire(0), 0);
+        EXPECT_EQ(session.FromWire(0), 0);
+        EXPECT_EQ(session.FromWire(session.ToWire(1800000000)), 1800000000);
     }
 }

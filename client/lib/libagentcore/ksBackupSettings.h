@@ -13,6 +13,7 @@
 #include <string>
 
 #include "agentcore.h"
+#include "ksDateCrossing.h"
 #include "ksLimitWait.h"
 #include "ksMutex.h"
 #include "ksRoots.h"
@@ -77,6 +78,10 @@ public:
     TKsUserQuotasStruct UserQuotas;
     bool SnapshotsActive = false;
     TKsSnapshotRequest SnapshotRequest; // the volumes the run asks snapshots of
+    // The frame of the run's session (ksDateCrossing.h), by which the dates of each worker's
+    // requests and replies cross: set by the engine when the session opens, before the run's
+    // threads start (until then, that of a login made when the settings were).
+    TKsClientDateFrame DateFrame = TKsClientDateFrame::OfNow();
 
     // The pass phrase that decrypts and encrypts the run's files: for the two restores
     // (operations 1 and 2) with UseRestorePassPhrase set, the execute record's

@@ -152,6 +152,7 @@ void TKsBaseBackupClientThread::Execute()
         }
     }
     try {
+        const TKsDateCrossingScope crossing(&FSettings.DateFrame);
         Work();
     } catch (const std::exception& Error) {
         SetReturnValue(1);

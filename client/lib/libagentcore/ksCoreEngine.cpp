@@ -614,6 +614,9 @@ bool TKsBaseBackupClient::StartSession(TKsEngineMode Mode, TKsOpenSessionResult&
         TKsLimitWait limitWait = FSettings->NewLimitWait();
         for (;;) {
             Result = TKsOpenSessionResult{};
+            // The server measures the session's clock offset by this date: read anew at each
+            // try, so that a wait for a place does not count as the clock's error.
+            request.UserDateTime = LocalNowSeconds();
             TKsConnectionSettings login = connection;
             login.Flags |= KSB_FLAG_CALLER_WAITS_FOR_ROOM;
             TraceExternal("liblinkgate.so", "ksbOpenSessionEx");
@@ -624,6 +627,7 @@ bool TKsBaseBackupClient::StartSession(TKsEngineMode Mode, TKsOpenSessionResult&
             success = Result.Success != 0;
             FSessionID = success ? Result.SessionID : -1;
             if (success) {
+                FSettings->DateFrame = TKsClientDateFrame::OfLoginReading(request.UserDateTime);
                 break;
             }
             // Read on this thread right after the request, as the gateway keeps it.
@@ -644,6 +648,9 @@ bool TKsBaseBackupClient::StartSession(TKsEngineMode Mode, TKsOpenSessionResult&
         }
     } else {
         Result = params.SessionResult;
+        // The host logged in a moment ago, at the zone's offset of now, unless its clock
+        // changed in between.
+        FSettings->DateFrame = TKsClientDateFrame::OfNow();
     }
     if (success) {
         OnSessionOpened.Fire(*this);

@@ -100,11 +100,6 @@ void TKsBackupServer::HandleGetBackupVersionsList(TKsClientTracker& Context, int
         admin.CheckBackupAccess(backupId);
         TKsBackupVersionStructs versions;
         TKsDbFileVersions(admin.Db()).GetBackupVersions(versions, backupId);
-        // The runs' dates on this session's clock, as the dates it sends back to list as of.
-        for (TKsBackupVersionStruct& version : versions) {
-            version.ClientStartDate = TruncToCardinal(admin.Session().ToClientSeconds(version.ClientStartDate));
-            version.ClientEndDate = TruncToCardinal(admin.Session().ToClientSeconds(version.ClientEndDate));
-        }
         TKsGatewayStack::WriteGetBackupVersionsListResponse(Context.Connection(), versions);
         LogPeer(kLogInformation, Context.PeerAddress(),
                 Format("Retrieving list of the versions for backup #%d.", backupId));

@@ -24,16 +24,6 @@ constexpr int64_t kSearchAllBackups = -2;
 // The backup search that names the session user's backups.
 constexpr int64_t kSearchOwnBackups = -1;
 
-// A version's dates, kept on the server's clock, as the session's client reads its clock; an
-// end date only when the version was ended.
-void ToClientDates(const TKsSessionData& Session, TKsBackupVersionItemStruct& Version)
-{
-    Version.CreationDate = Session.ToClientSeconds(Version.CreationDate);
-    if (Version.IsOverrided) {
-        Version.OverrideDate = Session.ToClientSeconds(Version.OverrideDate);
-    }
-}
-
 } // namespace
 
 void TKsBackupServer::HandleGetRootFileList(TKsClientTracker& Context, int64_t)
@@ -51,7 +41,7 @@ void TKsBackupServer::HandleGetRootFileList(TKsClientTracker& Context, int64_t)
         TKsDbCatalogBrowser browser(db);
         TKsRootFilesParams params;
         // As of now is as of the newest (see HandleGetRootVersions).
-        const std::optional<TDateTime> date = admin.Session().ToServerListingDate(request.Date);
+        const std::optional<TDateTime> date = admin.Session().ListingDate(request.Date);
         params.AtDate = request.AtDate && date.has_value();
         params.Date = date.value_or(0);
         params.IncludePVs = request.IncludePVs;
@@ -85,9 +75,6 @@ void TKsBackupServer::HandleGetFileVersions(TKsClientTracker& Context, int64_t)
         admin.CheckBackupAccess(backupId);
         TKsBackupVersionItemStructs versions;
         browser.GetFileVersions(versions, fileId);
-        for (TKsBackupVersionItemStruct& version : versions) {
-            ToClientDates(admin.Session(), version);
-        }
         TKsGatewayStack::WriteGetFileVersionsResponse(Context.Connection(), versions);
     });
 }
@@ -144,7 +131,6 @@ void TKsBackupServer::HandleGetVersionInfos(TKsClientTracker& Context, int64_t)
         admin.CheckBackupAccess(backupId);
         TKsBackupVersionItemStruct version{};
         browser.GetVersion(version, versionId);
-        ToClientDates(admin.Session(), version);
         TKsGatewayStack::WriteGetVersionInfosResponse(Context.Connection(), version);
     });
 }

@@ -567,12 +567,12 @@ void TKsBackupServer::HandleGetRootVersions(TKsClientTracker& Context, int64_t)
         EKsProtocolError::RaiseIfNot(db.RootOfBackupExists(rootId, session->BackupId()), 551, "Invalid root id.");
         // As of now is as of the newest: a version dated ahead by a clock that ran ahead must
         // not leave the one before it listed.
-        const TDateTime asked = params.Date;
-        const std::optional<TDateTime> asOf = session->ToServerListingDate(params.Date);
+        const std::optional<TDateTime> asOf = session->ListingDate(params.Date);
         params.Date = asOf.value_or(kKsLatestListingDate);
         if (asOf && !session->InBackupTransaction()) {
-            // The report, and its mail, say as of which date the restore gave the versions.
-            session->Report().AddRestoredAsOf(rootId, asked);
+            // The report, and its mail, say as of which date the restore gave the versions, on
+            // the client's clock as the report's other dates are.
+            session->Report().AddRestoredAsOf(rootId, session->ToClientTime(*asOf));
         }
         TKsDbCatalogBrowser browser(db);
         // Versions marked damaged whose stored copy reads whole now: their mark goes.
@@ -593,7 +593,7 @@ void TKsBackupServer::HandleGetRootVersions(TKsClientTracker& Context, int64_t)
                                                   &clientStarts);
                 // The kernel compares a version's run start with its own file system's clock.
                 for (size_t index = 0; index < items.size(); ++index) {
-                    items[index].RunStart = session->ToClientRunStart(items[index].RunStart, clientStarts[index]);
+                    items[index].RunStart = session->RunStartOf(items[index].RunStart, clientStarts[index]);
                 }
                 for (TKsFileVersionItem& item : items) {
                     if (damaged.empty()) {
@@ -659,7 +659,7 @@ void TKsBackupServer::HandleGetRootPrunedFiles(TKsClientTracker& Context, int64_
         TKsServerDbDriver& db = session->Driver();
         EKsProtocolError::RaiseIfNot(db.RootOfBackupExists(rootId, session->BackupId()), 551, "Invalid root id.");
         TKsFileVersionItems items;
-        if (const std::optional<TDateTime> date = session->ToServerListingDate(params.Date)) {
+        if (const std::optional<TDateTime> date = session->ListingDate(params.Date)) {
             std::vector<std::string> paths;
             TKsDbCatalogBrowser(db).GetFilesNotKeptAtDate(paths, rootId, *date);
             items.resize(paths.size());

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "ksDateCrossing.h"
 #include "ksExceptions.h"
 #include "ksIniFiles.h"
 #include "ksInterceptCipher.h"
@@ -965,6 +966,8 @@ void TKsServerBase::RunSessionQuery(TKsClientTracker& Tracker, const TKsCommandH
     FUsers->TouchLastActivity(session->UserId());
     const bool entered = EnterCommandSerializer(Tracker, Entry, session);
     TScopeExit leave([&] { LeaveCommandSerializer(Tracker, Entry, session, entered); });
+    // The dates of the command's request and reply cross the session's edge by its frame.
+    const TKsDateCrossingScope crossing(session.get());
     ExecuteSessionCommand(Tracker, Entry, SessionId, session);
 }
 

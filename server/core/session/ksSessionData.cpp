@@ -93,18 +93,19 @@ TDateTime TKsSessionData::ToClientDate(TDateTime ServerDate) const
     return LocalSecondsToDateTime(FloorSeconds(ServerDate) + FClockOffset);
 }
 
-TDateTime TKsSessionData::ToClientRunStart(TDateTime ServerDate, TDateTime ClientStart) const
+TDateTime TKsSessionData::RunStartOf(TDateTime ServerDate, TDateTime ClientStart) const
 {
     // The client read its clock in whole seconds before the server read its own: its true
     // offset lies less than a second below the whole seconds between the two readings.
+    const TDateTime clientStart = ToServerDate(ClientStart);
     if (ServerDate <= kUnixDateDelta) {
-        return ClientStart > kUnixDateDelta ? ClientStart : ServerDate;
+        return ClientStart > kUnixDateDelta ? clientStart : ServerDate;
     }
-    const TDateTime converted = LocalSecondsToDateTime(FloorSeconds(ServerDate) + FClockOffset - 1);
+    const TDateTime before = LocalSecondsToDateTime(FloorSeconds(ServerDate) - 1);
     if (ClientStart <= kUnixDateDelta) {
-        return converted;
+        return before;
     }
-    return std::min(converted, LocalSecondsToDateTime(FloorSeconds(ClientStart)));
+    return std::min(before, clientStart);
 }
 
 TDateTime TKsSessionData::ToServerDate(TDateTime ClientDate) const
@@ -115,24 +116,29 @@ TDateTime TKsSessionData::ToServerDate(TDateTime ClientDate) const
     return LocalSecondsToDateTime(FloorSeconds(ClientDate) - FClockOffset);
 }
 
-int64_t TKsSessionData::ToClientSeconds(int64_t ServerSeconds) const
+int64_t TKsSessionData::ToWire(int64_t ServerSeconds) const
 {
     return ServerSeconds <= 0 ? ServerSeconds : ServerSeconds + FClockOffset;
 }
 
-bool TKsSessionData::IsPresentOrLater(TDateTime Date) const
+int64_t TKsSessionData::FromWire(int64_t ClientSeconds) const
+{
+    return ClientSeconds <= 0 ? ClientSeconds : ClientSeconds - FClockOffset;
+}
+
+bool TKsSessionData::IsPresentOrLater(TDateTime ServerDate) const
 {
     // Not before the session began either: a restore as of a moment a few seconds before its
     // login wants that moment's versions, even on a machine fast enough to run it at once.
-    return Date >= FClientStart && Date >= ToClientTime() - 1.0 / 1440.0;
+    return ServerDate >= ToServerDate(FClientStart) && ServerDate >= UtcNow() - 1.0 / 1440.0;
 }
 
-std::optional<TDateTime> TKsSessionData::ToServerListingDate(TDateTime ClientDate) const
+std::optional<TDateTime> TKsSessionData::ListingDate(TDateTime ServerDate) const
 {
-    if (IsPresentOrLater(ClientDate)) {
+    if (IsPresentOrLater(ServerDate)) {
         return std::nullopt;
     }
-    return ToServerDate(ClientDate);
+    return ServerDate;
 }
 
 TDateTime TKsSessionData::ToClientTime(TDateTime Time) const

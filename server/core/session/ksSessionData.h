@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ksClock.h"
+#include "ksDateCrossing.h"
 #include "ksMutex.h"
 #include "ksSessionCatalog.h"
 #include "ksSessionRecords.h" // the StartSession options
@@ -39,7 +40,7 @@ inline constexpr uint8_t kKsStateOpen = 2;        // session open
 inline constexpr uint8_t kKsStateTransaction = 3; // transaction open
 inline constexpr uint8_t kKsStateRoot = 4;        // root selected
 
-class TKsSessionData {
+class TKsSessionData : public TKsDateCrossing {
 public:
     // Catalog may be null (a server without catalog access runs commands without database
     // transactions). State set {0, 2}.
@@ -75,32 +76,35 @@ public:
     // delay, so the offset may be that much below the truth; an as-of date within those
     // seconds of a run may fall on its other side.
     int64_t ClockOffsetSeconds() const { return FClockOffset; }
-    // The one place where dates cross the session's edge. The catalog dates runs and versions
-    // by the server's clock as UTC (UtcNow); the client sends and is sent readings of its own
-    // clock. These convert by the session's own offset, exactly both ways in whole seconds (a
-    // fraction of a client's date is dropped), so that a date the client was sent and sends
-    // back names the same moment. A date at or before 1970 (a date not known) is returned as
-    // it is.
+    // The session's frame (ksDateCrossing.h): the catalog dates runs and versions by the
+    // server's clock as UTC (UtcNow); the client sends and is sent dates of its own clock as it
+    // read at the login. These convert by the session's own offset, exactly both ways in whole
+    // seconds (a fraction of a client's date is dropped), so that a date the client was sent
+    // and sends back names the same moment. A date at or before 1970 (a date not known) is
+    // returned as it is. The dispatcher puts the session in force as the crossing of its
+    // commands, so that the dates of their requests and replies cross here and nowhere else.
     TDateTime ToClientDate(TDateTime ServerDate) const;
     TDateTime ToServerDate(TDateTime ClientDate) const;
-    // ToClientDate in seconds since 1970 (0 or less: not known).
-    int64_t ToClientSeconds(int64_t ServerSeconds) const;
-    // The start of the run that stored a version, as the kernel compares its files' dates with
-    // it: a file changed at or after it is read again. Never later than the storing run's
-    // start on the client's clock as it reads now, whatever the clocks did since: the earlier
-    // of the catalog's date a second before ToClientDate (the offset is known only to within
-    // a second), which holds while the server's clock was not set back since the run, and of
-    // the storing session's own reading of its start (ClientStart, 0 when the catalog has
-    // none), which holds while the client's clock was not set back since. A later start would
-    // hide a change that keeps the file's size and modification second.
-    TDateTime ToClientRunStart(TDateTime ServerDate, TDateTime ClientStart) const;
-    // A listing date at or after the session's present (a minute's leeway for a client that
-    // read its clock a moment before asking) and not before the session's start: the listing
-    // wants the newest versions, whatever dates they carry.
-    bool IsPresentOrLater(TDateTime Date) const;
-    // A listing date of the client as the catalog's date to list as of, or nullopt when it
-    // asks for the newest versions (IsPresentOrLater).
-    std::optional<TDateTime> ToServerListingDate(TDateTime ClientDate) const;
+    int64_t ToWire(int64_t ServerSeconds) const override;
+    int64_t FromWire(int64_t ClientSeconds) const override;
+    // The start of the run that stored a version (a catalog date), as the kernel compares its
+    // files' dates with it: a file changed at or after it is read again. Never later than the
+    // storing run's start on the client's clock as it reads now, whatever the clocks did
+    // since: the earlier of the catalog's date a second before (the offset is known only to
+    // within a second), which holds while the server's clock was not set back since the run,
+    // and of the storing session's own reading of its start (ClientStart, 0 when the catalog
+    // has none) taken on this session's frame, which holds while the client's clock was not
+    // set back since. A later start would hide a change that keeps the file's size and
+    // modification second.
+    TDateTime RunStartOf(TDateTime ServerDate, TDateTime ClientStart) const;
+    // A listing date (a catalog date: the request's date crossed already) at or after the
+    // session's present (a minute's leeway for a client that read its clock a moment before
+    // asking) and not before the session's start: the listing wants the newest versions,
+    // whatever dates they carry.
+    bool IsPresentOrLater(TDateTime ServerDate) const;
+    // A listing date as the catalog's date to list as of, or nullopt when it asks for the
+    // newest versions (IsPresentOrLater).
+    std::optional<TDateTime> ListingDate(TDateTime ServerDate) const;
     // A moment of the server (Time < 0: now; else a catalog date) on the client's clock in
     // whole seconds, by the session's offset (ToClientDate).
     TDateTime ToClientTime(TDateTime Time = -1) const;

@@ -4,6 +4,8 @@
 // reading of its clock, each kshost run's by its environment), while the files' own dates stay
 // on the machine's clock. Each case runs two backups, each on the clocks the case gives, then
 // restores: the newest, as of a moment between the runs, and as of a moment before the first.
+// A second suite keeps the machine's clock out: both clocks set to the case's dates, in zones
+// whose offset changes with the season between the runs and the restores.
 
 #include <fcntl.h>
 #include <link.h>
@@ -169,6 +171,20 @@ std::string ReadFile(const std::string& Path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A case's name as a test's: its letters and digits, each other run of characters one "_".
+std::string CaseName(const char* Name)
+{
+    std::string name;
+    for (const char* c = Name; *c != '\0'; ++c) {
+        if (std::isalnum(static_cast<unsigned char>(*c)) != 0) {
+            name += *c;
+        } else if (!name.empty() && name.back() != '_') {
+            name += '_';
+        }
+    }
+    return name;
+}
+
 // Sets the file's modification time to Seconds and Nanoseconds.
 void SetModified(const std::string& Path, time_t Seconds, long Nanoseconds)
 {
@@ -283,14 +299,184 @@ TEST_P(HostClockChange, AChangeKeepingSizeAndSecondIsStoredAndAsOfRestoresGiveWh
 }
 
 INSTANTIATE_TEST_SUITE_P(Clocks, HostClockChange, ::testing::ValuesIn(kClockCases),
-                         [](const ::testing::TestParamInfo<TClockCase>& Info) {
-                             std::string name;
-                             for (const char* c = Info.param.Name; *c != '\0'; ++c) {
-                                 if (std::isalnum(static_cast<unsigned char>(*c)) != 0) {
-                                     name += *c;
-                                 } else if (!name.empty() && name.back() != '_') {
-                                     name += '_';
-                                 }
-                             }
-                             return name;
-                         });
+                         [](const ::testing::TestParamInfo<TClockCase>& Info) { return CaseName(Info.param.Name); });
+
+// As-of restores of a client whose zone changed its offset between the runs and the restore,
+// or between the runs: the server in UTC, the client (kshost) in the case's zone, both on
+// clocks set to the case's moments; the server started again before the restores, as on
+// another day. A moment between the runs gives the first run's content, a moment half an hour
+// before the first gives nothing, said so, whatever the zone's offset did since.
+
+namespace {
+
+// One zone case: instants (UTC seconds) of the two runs, of the moment asked between them and
+// of the restores.
+struct TZoneCase {
+    const char* Name;
+    const char* Zone;
+    int64_t FirstRun;
+    int64_t SecondRun;
+    int64_t Between;
+    int64_t Restores;
+};
+
+// The instant of a UTC date.
+int64_t Utc(int Year, int Month, int Day, int Hour, int Minute)
+{
+    std::tm parts{};
+    parts.tm_year = Year - 1900;
+    parts.tm_mon = Month - 1;
+    parts.tm_mday = Day;
+    parts.tm_hour = Hour;
+    parts.tm_min = Minute;
+    return static_cast<int64_t>(::timegm(&parts));
+}
+
+// What the clock of Zone read at Instant, counted in seconds as if that reading were UTC (the
+// form of --as-of).
+int64_t ReadingIn(const char* Zone, int64_t Instant)
+{
+    const TKsScopedZone zone(Zone);
+    const auto seconds = static_cast<time_t>(Instant);
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    return Instant + local.tm_gmtoff;
+}
+
+class HostZoneSeasons : public KernelTest, public ::testing::WithParamInterface<TZoneCase> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(fs::exists(kFakeTimeLibrary)) << kFakeTimeLibrary << " is missing: scripts/setup installs it";
+        FServerClock = FFolder.File("server-clock");
+        SetServerClock(RealNow());
+        const auto environment = ServerEnvironment();
+        FSite = std::make_unique<TKsVaultrunSite>();
+        ASSERT_TRUE(FSite->Ready());
+    }
+
+    void TearDown() override { FSite.reset(); }
+
+    // What vaultrun starts with: UTC, its clock read from the server-clock file.
+    std::vector<std::unique_ptr<TKsScopedEnvironment>> ServerEnvironment() const
+    {
+        std::vector<std::unique_ptr<TKsScopedEnvironment>> set;
+        set.push_back(std::make_unique<TKsScopedEnvironment>("TZ", std::string("UTC")));
+        set.push_back(std::make_unique<TKsScopedEnvironment>("LD_PRELOAD", FakeTimePreload()));
+        set.push_back(std::make_unique<TKsScopedEnvironment>("FAKETIME_TIMESTAMP_FILE", FServerClock));
+        set.push_back(std::make_unique<TKsScopedEnvironment>("FAKETIME_NO_CACHE", std::string("1")));
+        set.push_back(std::make_unique<TKsScopedEnvironment>("FAKETIME_DONT_FAKE_MONOTONIC", std::string("1")));
+        return set;
+    }
+
+    // The server's clock reads Instant now, and goes on from there.
+    void SetServerClock(int64_t Instant)
+    {
+        const std::string temporary = FServerClock + ".new";
+        {
+            std::ofstream out(temporary, std::ios::trunc);
+            out << FakeOffset(Instant - RealNow()) << "\n";
+        }
+        fs::rename(temporary, FServerClock);
+    }
+
+    // vaultrun stopped, and started again on a clock that reads Instant.
+    void RestartServerAt(int64_t Instant)
+    {
+        ASSERT_EQ(FSite->Server().Stop(), 0);
+        SetServerClock(Instant);
+        const auto environment = ServerEnvironment();
+        ASSERT_TRUE(FSite->Server().Start());
+    }
+
+    // kshost in the case's zone on a clock that reads Instant as it starts; the server's clock
+    // is set to the same instant.
+    THostRun RunAt(int64_t Instant, int64_t Backup, std::vector<std::string> Options)
+    {
+        SetServerClock(Instant);
+        const TKsScopedEnvironment zone("TZ", std::string(GetParam().Zone));
+        const TKsScopedEnvironment preload("LD_PRELOAD", FakeTimePreload());
+        const TKsScopedEnvironment fake("FAKETIME", FakeOffset(Instant - RealNow()));
+        const TKsScopedEnvironment monotonic("FAKETIME_DONT_FAKE_MONOTONIC", std::string("1"));
+        std::vector<std::string> all = KshostLogin(FSite->Port(), Backup);
+        all.insert(all.end(), Options.begin(), Options.end());
+        return RunKshost(all, FFolder.Path(), ConfigHome(), RuntimeDir());
+    }
+
+    std::unique_ptr<TKsVaultrunSite> FSite;
+    std::string FServerClock;
+};
+
+} // namespace
+
+const TZoneCase kZoneCases[] = {
+    // 12:00 summer time on 24 October; restored at 12:00 winter time on 27 October.
+    {"Paris summer runs restored in winter", "Europe/Paris", Utc(2024, 10, 24, 10, 0), Utc(2024, 10, 24, 10, 10),
+     Utc(2024, 10, 24, 10, 5), Utc(2024, 10, 27, 11, 0)},
+    // 12:00 winter time on 28 March; restored at 12:00 summer time on 2 April.
+    {"Paris winter runs restored in summer", "Europe/Paris", Utc(2024, 3, 28, 11, 0), Utc(2024, 3, 28, 11, 10),
+     Utc(2024, 3, 28, 11, 5), Utc(2024, 4, 2, 10, 0)},
+    {"Tokyo without summer time", "Asia/Tokyo", Utc(2024, 10, 24, 3, 0), Utc(2024, 10, 24, 3, 10),
+     Utc(2024, 10, 24, 3, 5), Utc(2024, 10, 27, 3, 0)},
+    // Summer time begins at 16:00 UTC on 5 October (02:00 standard time becomes 03:00): the
+    // first run at 01:50, the moment asked at 01:59, the second run at 03:10.
+    {"Sydney summer time begins between the runs", "Australia/Sydney", Utc(2024, 10, 5, 15, 50),
+     Utc(2024, 10, 5, 16, 10), Utc(2024, 10, 5, 15, 59), Utc(2024, 10, 8, 1, 0)},
+};
+
+TEST_P(HostZoneSeasons, AnAsOfMomentNamesTheSameInstantInEverySeason)
+{
+    const TZoneCase& test = GetParam();
+    const std::string tree = FFolder.File("seasons") + "/";
+    fs::create_directories(tree);
+    const int64_t backup = FSite->CreateBackup("seasons");
+    const int64_t root = FSite->AddRoot(backup, tree);
+    const std::string file = tree + "held.txt";
+
+    WriteFile(file, "as the first run found it");
+    {
+        const THostRun run = RunAt(test.FirstRun, backup, {"--op", "backup"});
+        ASSERT_EQ(run.ExitCode, 0) << run.Output;
+    }
+    WriteFile(file, "as the second run found it, longer");
+    {
+        const THostRun run = RunAt(test.SecondRun, backup, {"--op", "backup"});
+        ASSERT_EQ(run.ExitCode, 0) << run.Output;
+    }
+    ASSERT_NO_FATAL_FAILURE(RestartServerAt(test.Restores));
+
+    struct TAsked {
+        const char* Name;
+        int64_t Moment;
+        const char* Content; // nullptr: nothing restored, and said so
+    };
+    const TAsked asked[] = {
+        {"between the runs", test.Between, "as the first run found it"},
+        {"half an hour before the first run", test.FirstRun - 1800, nullptr},
+    };
+    int number = 0;
+    for (const TAsked& ask : asked) {
+        SCOPED_TRACE(ask.Name);
+        const std::string target = FFolder.File("restored-" + std::to_string(++number));
+        const THostRun run =
+            RunAt(test.Restores, backup,
+                  {"--op", "restore", "--target", std::to_string(root) + ":" + target, "--overwrite", "--as-of",
+                   std::to_string(ReadingIn(test.Zone, ask.Moment))});
+        std::string said = run.Output + run.ErrorOutput;
+        for (const std::string& line : run.LinesOf("OnFileError")) {
+            said += "\n" + line;
+        }
+        const std::string restored = target + "/held.txt";
+        if (ask.Content != nullptr) {
+            EXPECT_EQ(run.ExitCode, 0) << said;
+            EXPECT_EQ(fs::exists(restored) ? ReadFile(restored) : std::string("(none)"), ask.Content) << said;
+        } else {
+            EXPECT_NE(run.ExitCode, 0) << said;
+            EXPECT_FALSE(fs::exists(restored)) << said;
+            EXPECT_NE(said.find("nothing was stored as of"), std::string::npos) << said;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, HostZoneSeasons, ::testing::ValuesIn(kZoneCases),
+                         [](const ::testing::TestParamInfo<TZoneCase>& Info) { return CaseName(Info.param.Name); });

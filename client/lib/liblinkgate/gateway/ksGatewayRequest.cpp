@@ -1,8 +1,11 @@
 #include "ksGatewayRequest.h"
 
+#include <optional>
+
 #include "ksCacheSocketEngine.h"
 #include "ksConnectionLimit.h"
 #include "ksLimitWait.h"
+#include "ksSessionFrames.h"
 
 bool KsConnectionStaysAligned(std::exception_ptr Failure) noexcept
 {
@@ -54,6 +57,9 @@ uint32_t KsRunRequest(TKsConnectionSettings& Settings, int64_t Session,
         bool keepConnection = !Options.DisconnectAfter;
         bool refused = false;
         try {
+            // The session's dates cross by the frame of its login.
+            const std::optional<TKsClientDateFrame> frame = KsSessionFrame(Session);
+            const TKsDateCrossingScope crossing(frame ? &*frame : nullptr);
             Exchange(socket->IOHandler());
             try {
                 if (CopyOut) {

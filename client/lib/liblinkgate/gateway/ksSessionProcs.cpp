@@ -8,6 +8,7 @@
 #include "ksGatewayRequest.h"
 #include "ksGatewayStack.h"
 #include "ksLimitWait.h"
+#include "ksSessionFrames.h"
 #include "ksText.h"
 #include "profilestore.h"
 
@@ -69,6 +70,7 @@ uint32_t KsOpenSessionSequence(TKsConnectionSettings& Settings, const TKsOpenSes
             CopyReply(reply.Result, Result);
             pool->Rekey(socket, reply.Redirected ? -1 : reply.Result.SessionID);
             if (!reply.Redirected) {
+                KsNoteSessionFrame(reply.Result.SessionID, Request.UserDateTime);
                 result = MakeSuccess(0);
             } else if (!allowRedirect) {
                 ClearRedirectPair(Settings);
@@ -187,13 +189,15 @@ KSB_EXPORT uint32_t KSB_CALL ksbCloseSession(TKsConnectionSettings Settings, int
     return KsGuardExport([&] {
         TKsRequestOptions options;
         options.DisconnectAfter = true;
-        return KsRunRequest(
+        const uint32_t result = KsRunRequest(
             Settings, Session,
             [&](TKsConnection& Handler) {
                 KsWriteEmptyQuery(Handler, "TerminateSession", Session);
                 TKsStackBase::ExpectOk(Handler);
             },
             {}, options);
+        KsForgetSessionFrame(Session);
+        return result;
     });
 }
 
