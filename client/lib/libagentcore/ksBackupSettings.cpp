@@ -38,6 +38,12 @@ TKsLimitWait TKsBackupSettings::NewLimitWait() const
     return TKsLimitWait(bound, &LimitWaitSpent);
 }
 
+int TKsBackupSettings::ReplyWaitMs() const
+{
+    const uint32_t seconds = ExecuteParams.LocalSettings.ReplyWaitSeconds;
+    return static_cast<int>((seconds > 0 ? seconds : kKsRunReplyWaitSeconds) * 1000u);
+}
+
 void TKsBackupSettings::TellLimitWait(const TKsLimitWait& Wait, uint32_t Ms, const std::string& Who) const
 {
     TraceLine(Format("%s: waiting %u ms for a place on the server (%u of %u s waited): %s", Who,
