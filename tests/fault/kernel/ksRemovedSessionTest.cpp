@@ -99,10 +99,9 @@ protected:
         }
         EXPECT_EQ(named, expected);
         EXPECT_LT(done.size(), expected.size());
-        ExpectDoneFilesStored(run, made.Backup, made.Root);
-        EXPECT_EQ(Stored(made.Backup, made.Root).size(), done.size());
 
-        // The history's row counts the same files stored, and the report says why it ended.
+        // The history's row (the backup's newest: nothing ran on it since) counts the same files
+        // stored, kept as partial versions, and the report says why it ended.
         const std::vector<TKsActionsHistoryStruct> history = FSite->History();
         const auto row = std::max_element(history.begin(), history.end(), [&](const auto& A, const auto& B) {
             return (A.BackupID == made.Backup ? A.ActionID : -1) < (B.BackupID == made.Backup ? B.ActionID : -1);

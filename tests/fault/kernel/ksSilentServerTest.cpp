@@ -2,8 +2,8 @@
 // dropped route or a firewall leaves it): a relay stops forwarding there and holds both sides
 // open, its system answering the keep-alive probes as a live peer's does, so only the run's
 // own bound on a silent server can end the wait; the relay never resumes. The host sets that
-// bound to 3 s; each run ends, fails what the stalled reply served with "the server sent
-// nothing for 3 s" or goes on as after a lost connection, and leaves its row in the history.
+// bound to 5 s; each run ends, fails what the stalled reply served with "the server sent
+// nothing for 5 s" or goes on as after a lost connection, and leaves its row in the history.
 
 #include <algorithm>
 #include <string>
@@ -18,8 +18,8 @@ namespace {
 
 constexpr size_t kMiB = 1024 * 1024;
 // The host's bound, well above a busy machine's pause between two bytes of a live reply.
-const std::vector<std::string> kReplyWait = {"--reply-wait", "3"};
-constexpr char kSilence[] = "the server sent nothing for 3 s";
+const std::vector<std::string> kReplyWait = {"--reply-wait", "5"};
+constexpr char kSilence[] = "the server sent nothing for 5 s";
 
 class SilentServer : public KernelFault {
 protected:
@@ -55,7 +55,7 @@ TEST_F(SilentServer, ABackupWhoseReplyStopsEndsByTheHostsBound)
         {"an upload's go-ahead", "<Query PutFile", 0, 0, nullptr},
         // The server may have committed: the run cannot know, and says what it missed.
         {"the commit's answer", "<Query CommitTransaction", 0, 2,
-         "The transaction could not be committed: the server sent nothing for 3 s"},
+         "The transaction could not be committed: the server sent nothing for 5 s"},
     };
     uint32_t step = 0;
     for (const TCase& test : cases) {
@@ -77,9 +77,10 @@ TEST_F(SilentServer, ABackupWhoseReplyStopsEndsByTheHostsBound)
         if (test.Told != nullptr) {
             EXPECT_TRUE(Told(run, test.Told)) << run.Output;
         }
-        ExpectDoneFilesStored(run, made.Backup, made.Root);
-        // The run's row is written, whether the server ended it or the client did.
+        // The run's row is written, whether the server ended it or the client did (read before
+        // the check of what is stored, whose own reading is an operation too).
         EXPECT_EQ(FSite->History().size(), rowsBefore + 1);
+        ExpectDoneFilesStored(run, made.Backup, made.Root);
     }
     ExpectCleanRunRestoresTree(made.Backup, made.Root, tree);
 }
