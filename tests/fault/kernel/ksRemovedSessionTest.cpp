@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "alertsink.h"
 #include "ksKernelFault.h"
 #include "ksPolling.h"
 
@@ -77,6 +79,13 @@ protected:
         for (const std::string& line : run.Lines) {
             EXPECT_EQ(line.find("(506)"), std::string::npos) << line;
         }
+        // The run's alert says it too.
+        const std::string record = ReadTextFile(ConfigHome() + "/vault/alerts/kshost.ksa");
+        ASSERT_EQ(record.size(), sizeof(TKsAlertRecord));
+        TKsAlertRecord alert{};
+        std::memcpy(&alert, record.data(), sizeof alert);
+        const std::string alertText(alert.Text, strnlen(alert.Text, sizeof alert.Text));
+        EXPECT_NE(alertText.find(kReason), std::string::npos) << alertText;
         // Nothing more asked in the ended transaction.
         for (const char* absent : {"OnCommitStart", "OnRollbackStart", "OnTerminateStart", "OnCommitFailed",
                                    "OnRollbackFailed", "OnTerminateFailed"}) {
