@@ -200,10 +200,19 @@ void TKsConnection::Write(const void* Data, size_t Size)
         bytes = reinterpret_cast<const uint8_t*>(FWire.data());
         length = FWire.size();
     }
+    // Under a silence bound the socket takes what it can at once, and a wait for room is the
+    // bound's: a peer that stopped reading fails the write instead of holding it for ever.
+    const int flags = FSilenceBound > 0 ? MSG_NOSIGNAL | MSG_DONTWAIT : MSG_NOSIGNAL;
     while (length > 0) {
-        const ssize_t sent = ::send(handle, bytes, length, MSG_NOSIGNAL);
+        const ssize_t sent = ::send(handle, bytes, length, flags);
         if (sent < 0) {
             if (errno == EINTR) {
+                continue;
+            }
+            if (FSilenceBound > 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!WaitFor(handle, POLLOUT, FSilenceBound)) {
+                    throw EKsNetworkError(SilenceText("took"));
+                }
                 continue;
             }
             RaiseSystemError("send", errno);
@@ -233,6 +242,17 @@ void TKsConnection::DropHeld()
     FHeld.clear();
 }
 
+void TKsConnection::SetSilenceBound(int Milliseconds, std::string Peer)
+{
+    FSilenceBound = Milliseconds > 0 ? Milliseconds : 0;
+    FSilentPeer = std::move(Peer);
+}
+
+std::string TKsConnection::SilenceText(const char* Verb) const
+{
+    return Format("the %s %s nothing for %d s", FSilentPeer, Verb, std::max(1, (FSilenceBound + 999) / 1000));
+}
+
 void TKsConnection::SetReadDeadline(std::chrono::steady_clock::time_point Deadline)
 {
     FHasDeadline = true;
@@ -254,6 +274,10 @@ size_t TKsConnection::Receive(void* Buffer, size_t Size)
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         int wait = FReadTimeout;
         bool byDeadline = false;
+        const bool bySilence = FSilenceBound > 0 && (wait < 0 || FSilenceBound < wait);
+        if (bySilence) {
+            wait = FSilenceBound;
+        }
         if (FHasDeadline) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(FDeadline - std::chrono::steady_clock::now())
@@ -265,7 +289,10 @@ size_t TKsConnection::Receive(void* Buffer, size_t Size)
             }
         }
         if (!WaitFor(handle, POLLIN, wait)) {
-            throw EKsReadTimeout(byDeadline ? "Read deadline passed." : "Read timed out.");
+            if (byDeadline) {
+                throw EKsReadTimeout("Read deadline passed.");
+            }
+            throw EKsReadTimeout(bySilence ? SilenceText("sent") : "Read timed out.");
         }
         do {
             got = ::recv(handle, Buffer, Size, 0);

@@ -138,6 +138,16 @@ public:
     // time-out still bounds each single wait.
     void SetReadDeadline(std::chrono::steady_clock::time_point Deadline);
     void ClearReadDeadline() { FHasDeadline = false; }
+    // A bound on every wait for the peer, whatever read time-out holds at the moment (a longer
+    // one of a TKsReadTimeoutScope included): a read that gets no byte for Milliseconds raises
+    // EKsReadTimeout "the <Peer> sent nothing for N s", a write whose bytes the peer takes none
+    // of for as long raises EKsNetworkError "the <Peer> took nothing for N s" (N: the bound in
+    // whole seconds, at least 1). 0, the default: none. For a client that must not hang on a
+    // server that stopped answering while the connection stays open, as a dropped route or a
+    // firewall leaves it: keep-alive probes go unanswered there only when the peer's machine
+    // is gone. Kept across the connects of the connection.
+    void SetSilenceBound(int Milliseconds, std::string Peer);
+    int SilenceBound() const { return FSilenceBound; }
 
     // Bounds on one property block, for a peer not trusted yet: at most MaxBytes of text and
     // MaxLines property lines, lines with a colon (0: the protocol's own bound, no count
@@ -191,6 +201,8 @@ private:
     // Waits for bytes and receives up to Size of them into Buffer; at least one.
     size_t Receive(void* Buffer, size_t Size);
     [[noreturn]] void RaiseSystemError(const char* Operation, int Error);
+    // "the <peer> <Verb> nothing for N s", of the silence bound.
+    std::string SilenceText(const char* Verb) const;
 
     // Applies the keep-alive setting to Handle; false when the system refused it.
     bool ApplyKeepAlive(int Handle) const;
@@ -201,6 +213,8 @@ private:
     // cut that one. It guards no member; FHandle stays atomic for the owner's lock-free reads.
     TKsMutex FCloseLock;
     int FReadTimeout = kKsInfiniteTimeout;
+    int FSilenceBound = 0;    // see SetSilenceBound; 0: none
+    std::string FSilentPeer; // the peer its texts name
     // The keep-alive setting; FKeepAliveIdle 0: none.
     int FKeepAliveIdle = 0;
     int FKeepAliveInterval = 0;

@@ -26,7 +26,11 @@ struct TKsLocalBackupSettings {
     // refuses its login or a connection for one of its limits, before it fails naming the
     // limit; 0 lets the kernel choose (kKsRunLimitWaitSeconds of the kernel).
     uint32_t LimitWaitSeconds;
-    uint8_t Reserved2[1];
+    // key ReplyWaitSeconds (default 0): how long a run waits for any byte of a reply it awaits
+    // from the server (and for the server to take the bytes it sends) before that connection
+    // fails with "the server sent nothing for N s"; 0 lets the kernel choose
+    // (kKsRunReplyWaitSeconds of the kernel).
+    uint8_t ReplyWaitSeconds;
 };
 static_assert(sizeof(TKsLocalBackupSettings) == 269);
 static_assert(offsetof(TKsLocalBackupSettings, BlockSize) == 0);
@@ -36,6 +40,7 @@ static_assert(offsetof(TKsLocalBackupSettings, RefuseServerPrograms) == 6);
 static_assert(offsetof(TKsLocalBackupSettings, ReportRecipients) == 7);
 static_assert(offsetof(TKsLocalBackupSettings, SenderThreads) == 263);
 static_assert(offsetof(TKsLocalBackupSettings, LimitWaitSeconds) == 264);
+static_assert(offsetof(TKsLocalBackupSettings, ReplyWaitSeconds) == 268);
 
 // A user profile: who logs in, to which server profile, and the run's local choices.
 struct TKsUserSettings {

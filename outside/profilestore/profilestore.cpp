@@ -265,6 +265,9 @@ extern "C" bool ksbLoadBackupSettings(TKsLocalBackupSettings* Settings)
     // A wait below a second or beyond a day is no bound anyone meant: the kernel's own stands.
     const auto limitWait = NumberOr(KeyOr(keys, "limitwaitseconds"), 0);
     Settings->LimitWaitSeconds = limitWait > 0 && limitWait <= 86400 ? static_cast<uint32_t>(limitWait) : 0;
+    // The byte holds up to 255 s; a longer wait is no bound it can keep: the kernel's own stands.
+    const auto replyWait = NumberOr(KeyOr(keys, "replywaitseconds"), 0);
+    Settings->ReplyWaitSeconds = replyWait > 0 && replyWait <= 255 ? static_cast<uint8_t>(replyWait) : 0;
     return true;
 }
 

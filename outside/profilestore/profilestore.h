@@ -5,7 +5,8 @@
 //
 // Its files live in the client's profile folder, ${XDG_CONFIG_HOME:-$HOME/.config}/vault/:
 //   backup.ini         [Backup]  BlockSize, ThreadPriority, BlockHashCheck, RefuseServerPrograms,
-//                                ReportRecipients, SenderThreads, LimitWaitSeconds
+//                                ReportRecipients, SenderThreads, LimitWaitSeconds,
+//                                ReplyWaitSeconds
 //   users/<id>.ini     [User]    UserName, Password, ServerID, PassPhrase, WorkFolder, AlertName
 //   servers/<id>.ini   [Server]  Host, Port, ChannelKey, AllowRedirect (0 or 1)
 //   desktop.ini        [Desktop] Port

@@ -169,3 +169,52 @@ TEST(ConnectionTest, KeepAliveReachesTheOpenSocketAndTheNextOne)
     EXPECT_TRUE(client.SetKeepAlive(30, 5, 3)) << "changed on the open socket";
     EXPECT_EQ(KeepAliveOf(handle), (std::vector<int>{1, 30, 5, 3}));
 }
+
+TEST(ConnectionTest, TheSilenceBoundEndsEveryWaitForThePeerWhateverTheReadTimeOut)
+{
+    TKsSocketPair pair = MakeSocketPair();
+    TKsClientConnection& client = *pair.Client;
+    client.SetSilenceBound(1000, "server");
+    EXPECT_EQ(client.SilenceBound(), 1000);
+    // A reply that stops after its first bytes, under the infinite time-out and under a scope's
+    // longer one alike.
+    pair.Server->Write("<Response Start>\nCount:");
+    EXPECT_EQ(client.ReadLn(), "<Response Start>");
+    for (const int timeout : {kKsInfiniteTimeout, 60000}) {
+        client.SetReadTimeout(timeout);
+        try {
+            TKsReadTimeoutScope longer(client, timeout);
+            client.ReadLn();
+            ADD_FAILURE() << "no time-out under " << timeout;
+        } catch (const EKsReadTimeout& E) {
+            EXPECT_STREQ(E.what(), "the server sent nothing for 1 s");
+        }
+    }
+    // A shorter read time-out keeps its own word.
+    client.SetReadTimeout(50);
+    try {
+        client.ReadLn();
+        ADD_FAILURE() << "no time-out";
+    } catch (const EKsReadTimeout& E) {
+        EXPECT_STREQ(E.what(), "Read timed out.");
+    }
+    // Bytes that come in time are read, the bound counted from each wait.
+    client.SetReadTimeout(kKsInfiniteTimeout);
+    pair.Server->Write("12\n");
+    EXPECT_EQ(client.ReadLn(), "Count:12");
+
+    // A peer that reads nothing: once the socket's buffers are full, the write fails.
+    const std::string chunk(1024 * 1024, 'x');
+    try {
+        for (int written = 0; written < 256; ++written) {
+            client.Write(chunk);
+        }
+        ADD_FAILURE() << "256 MiB went to a peer that reads nothing";
+    } catch (const EKsNetworkError& E) {
+        EXPECT_STREQ(E.what(), "the server took nothing for 1 s");
+    }
+
+    // 0 takes the bound away.
+    client.SetSilenceBound(0, "server");
+    EXPECT_EQ(client.SilenceBound(), 0);
+}

@@ -226,3 +226,34 @@ TEST_F(SessionListTest, TheSessionsAStopEndsAreKeptOrTheFailureIsSaid)
         }
     }
 }
+
+// A session that expires with its transaction open keeps why, for its client's next transaction
+// command; one without a transaction, or ended otherwise, keeps none. The reason is found once
+// first, then again; the latest kKsEndedSessionsKept ends are kept.
+TEST_F(SessionListTest, AnExpiredSessionWithATransactionKeepsWhyItEnded)
+{
+    const int64_t running = Register("ann@site");
+    const int64_t idle = Register("bob@site");
+    FSessions.FindSessionData(running)->SetState(kKsStateTransaction, true);
+    for (int tick = 0; tick <= kMaxIdleTicks; ++tick) {
+        FSessions.SweepExpired();
+    }
+    ASSERT_FALSE(FSessions.SessionExists(running));
+    ASSERT_FALSE(FSessions.SessionExists(idle));
+    bool first = false;
+    const std::string expected = "The session was ended by the server, and its transaction with it: its client was "
+                                 "silent for 7200 s, past the server's limit of 3600 s.";
+    EXPECT_EQ(FSessions.EndedReason(running, &first), expected);
+    EXPECT_TRUE(first);
+    EXPECT_EQ(FSessions.EndedReason(running, &first), expected);
+    EXPECT_FALSE(first) << "found before";
+    EXPECT_TRUE(FSessions.EndedByServer(idle));
+    EXPECT_EQ(FSessions.EndedReason(idle), "");
+    EXPECT_EQ(FSessions.EndedReason(running + idle), "");
+
+    for (size_t index = 0; index < TKsSessionManager::kKsEndedSessionsKept; ++index) {
+        FSessions.NoteEndedByServer(-1000 - static_cast<int64_t>(index), "later");
+    }
+    EXPECT_EQ(FSessions.EndedReason(running), "") << "forgotten past the count kept";
+    EXPECT_EQ(FSessions.EndedReason(-1000), "later");
+}

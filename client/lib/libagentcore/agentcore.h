@@ -155,12 +155,15 @@ typedef void(KSA_CALL* TKsOnQueryContinue)(void* UserData, int64_t BackupID, uin
 // then sets the operation, the backup, its callbacks and what else it needs.
 struct TKsExecuteParams {
     // Filled by ksbInitialize from backup.ini: BlockSize, ThreadPriority, BlockHashCheck,
-    // RefuseServerPrograms, SenderThreads, LimitWaitSeconds. LimitWaitSeconds bounds each
-    // wait of the run for a place when the server refuses its login or one of its connections
-    // for a limit, and its wait for its backup when the server refuses its transaction's start
-    // because the backup is in use (0: 600 s); the host hears each such wait begin through
-    // OnSocketConnectFailed with the server's refusal, and the run fails naming the limit, or
-    // who holds the backup, only past the bound.
+    // RefuseServerPrograms, SenderThreads, LimitWaitSeconds, ReplyWaitSeconds. LimitWaitSeconds
+    // bounds each wait of the run for a place when the server refuses its login or one of its
+    // connections for a limit, and its wait for its backup when the server refuses its
+    // transaction's start because the backup is in use (0: 600 s); the host hears each such wait
+    // begin through OnSocketConnectFailed with the server's refusal, and the run fails naming the
+    // limit, or who holds the backup, only past the bound. ReplyWaitSeconds (0: 180 s) bounds
+    // every wait of the run's own connections for the server: a reply of which no byte comes for
+    // that long fails its connection with "the server sent nothing for N s", and with it the file
+    // or the root it served, as a lost connection does.
     TKsLocalBackupSettings LocalSettings;
     void* UserData;                        // the host's, first argument of every callback
     int64_t BackupID;                      // the backup to run; -1 = none. Second argument of every callback

@@ -43,6 +43,12 @@ TKsLimitWait TKsBackupSettings::NewLimitWait() const
     return TKsLimitWait(bound, &LimitWaitSpent);
 }
 
+int TKsBackupSettings::ReplyWaitMs() const
+{
+    const uint32_t seconds = ExecuteParams.LocalSettings.ReplyWaitSeconds;
+    return static_cast<int>((seconds > 0 ? seconds : kKsRunReplyWaitSeconds) * 1000u);
+}
+
 TKsLimitWait TKsBackupSettings::NewBackupWait() const
 {
     // The run's one wait for its backup: a server that stayed full is no reason to give the

@@ -56,6 +56,11 @@ public:
 // host sets no bound (the execute record's LocalSettings.LimitWaitSeconds 0): a scheduled run
 // waits its turn.
 inline constexpr uint32_t kKsRunLimitWaitSeconds = 600;
+// How long a connection of a run waits for any byte of the server when the host sets no bound
+// (the execute record's LocalSettings.ReplyWaitSeconds 0): far above what the server takes to
+// answer any request of a run (its own reads of a block give up after 60 s), far below the
+// hours a connection that a dropped route left open would hold the run.
+inline constexpr uint32_t kKsRunReplyWaitSeconds = 180;
 
 // What a wait of a run waits for (see TKsBackupSettings::TellLimitWait).
 enum class TKsRunWait : uint8_t {
@@ -119,6 +124,11 @@ public:
     std::function<void(const std::string&)> OnLimitWait;
     // Set once a wait of the run went to its end without a place (see NewLimitWait).
     mutable std::atomic<bool> LimitWaitSpent{false};
+
+    // The bound of every wait of the run's own connections for the server, in milliseconds:
+    // the host's (LocalSettings.ReplyWaitSeconds), else kKsRunReplyWaitSeconds (see
+    // TKsConnection::SetSilenceBound).
+    int ReplyWaitMs() const;
 
     // The server ended the run's transaction (it answers its commands 537,
     // kKsTransactionEndedByServer, with its reason: a run of the backup's owner waited for it,

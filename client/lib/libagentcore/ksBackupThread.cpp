@@ -236,6 +236,26 @@ void TKsBackupThread::Work()
             root.AddToCounter(rcFailures, 1);
         }
     });
+    // A file that the server's end of the run's transaction leaves unsent is failed without a
+    // word to the server, which has no transaction left to hear it: the host counts and names
+    // every file of the root that was not stored, and the run says once, at its end, why.
+    const auto failUnsent = [&](const TKsBackupSource& Unsent) {
+        root.FailedItems.Add(Unsent.Item.RelativePath);
+        Count(rcFailures);
+        OnFileFailed.Fire(*this, Unsent.Item, &root, Mode(), PutResultCode(TKsPutFileState::Failed, 0));
+    };
+    TScopeExit failLeft([&] {
+        if (!Settings().TransactionEnded()) {
+            return;
+        }
+        std::optional<TKsBackupSource> left;
+        while (root.SendQueue.TakeFirst(0, left) == TKsTakeResult::trTaken && left) {
+            failUnsent(*left);
+            left.reset();
+        }
+        // The root is not whole, whether this sender had a file left or not.
+        SetReturnValue(1);
+    });
     while (!StopRequested()) {
         const TKsTakeResult taken = root.SendQueue.TakeFirst(root.QueueWait, source);
         if (taken == TKsTakeResult::trClosed) {
@@ -254,6 +274,11 @@ void TKsBackupThread::Work()
                 }
                 continue;
             }
+        }
+        if (Settings().TransactionEnded()) {
+            failUnsent(*source);
+            source.reset();
+            continue;
         }
         settled = false;
         OnFileStart.Fire(*this, source->Item, &root, Mode());
@@ -281,8 +306,11 @@ void TKsBackupThread::Work()
             Count(rcFailures);
             OnFileFailed.Fire(*this, source->Item, &root, Mode(), result);
             if (!StopRequested() && (state == TKsPutFileState::HardQuota || !CheckTransaction())) {
-                SetReturnValue(1);
-                break;
+                if (!Settings().TransactionEnded()) {
+                    SetReturnValue(1);
+                    break;
+                }
+                // The files the walk still queues are failed unsent as they come, to its end.
             }
         }
         source.reset();

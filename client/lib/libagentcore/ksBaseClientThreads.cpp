@@ -37,15 +37,17 @@ int NiceOf(TKsThreadPriority Priority)
 TKsBaseBackupClientThread::TKsBaseBackupClientThread(const TKsBackupSettings& Settings, int64_t SessionID)
     : FSettings(Settings), FSessionID(SessionID)
 {
-    FSocket = NewRunSocket(Settings.ConnectionSettings);
+    FSocket = NewRunSocket(Settings);
 }
 
-std::unique_ptr<TKsBaseClientSocket> NewRunSocket(const TKsConnectionSettings& Settings)
+std::unique_ptr<TKsBaseClientSocket> NewRunSocket(const TKsBackupSettings& Settings)
 {
-    auto socket = std::make_unique<TKsBaseClientSocket>(&Settings, KsFixedText(Settings.ChannelKey));
-    socket->SetHost(KsFixedText(Settings.Host));
-    socket->SetPort(Settings.Port);
+    const TKsConnectionSettings& server = Settings.ConnectionSettings;
+    auto socket = std::make_unique<TKsBaseClientSocket>(&server, KsFixedText(server.ChannelKey));
+    socket->SetHost(KsFixedText(server.Host));
+    socket->SetPort(server.Port);
     socket->IOHandler().SetKeepAlive(kKsKeepAliveIdleSeconds, kKsKeepAliveIntervalSeconds, kKsKeepAliveProbes);
+    socket->IOHandler().SetSilenceBound(Settings.ReplyWaitMs(), "server");
     return socket;
 }
 

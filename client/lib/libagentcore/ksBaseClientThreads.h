@@ -38,9 +38,12 @@ int NiceOf(TKsThreadPriority Priority);
 inline constexpr int kKsKeepAliveIdleSeconds = 60;
 inline constexpr int kKsKeepAliveIntervalSeconds = 10;
 inline constexpr int kKsKeepAliveProbes = 6;
-// A socket of the run to Settings' Host and Port (never the redirect pair) through the
-// channel cipher of its ChannelKey (none when empty), with the keep-alive above.
-std::unique_ptr<TKsBaseClientSocket> NewRunSocket(const TKsConnectionSettings& Settings);
+// A socket of the run to the Host and Port of Settings' connection record (never the redirect
+// pair) through the channel cipher of its ChannelKey (none when empty), with the keep-alive
+// above and the run's bound on a silent server (TKsBackupSettings::ReplyWaitMs): keep-alive
+// probes are answered by whatever holds the connection open on the way (a relay, a firewall),
+// so only the bound ends a wait for a server that stopped answering there.
+std::unique_ptr<TKsBaseClientSocket> NewRunSocket(const TKsBackupSettings& Settings);
 
 class TKsBaseBackupClientThread : public TKsBaseThread {
 public:

@@ -157,7 +157,11 @@ void TKsCallbackBackupClient::AssignHandlers()
     OnClearFailed = [params](TSelf E) { KS_HOST_CALL(params(E), OnClearFailed); };
     OnClearSucceeded = [params](TSelf E) { KS_HOST_CALL(params(E), OnClearSucceeded); };
     OnCommitStart = [params](TSelf E) { KS_HOST_CALL(params(E), OnCommitStart); };
-    OnCommitFailed = [params](TSelf E) { KS_HOST_CALL(params(E), OnCommitFailed); };
+    OnCommitFailed = [params](TSelf E, const std::string& Reason) {
+        const std::string text = "The transaction could not be committed: " + Reason;
+        KS_HOST_CALL(params(E), OnFileError, text.c_str());
+        KS_HOST_CALL(params(E), OnCommitFailed);
+    };
     OnCommitDone = [params](TSelf E) { KS_HOST_CALL(params(E), OnCommitDone); };
     OnSocketConnectFailed = [params](TSelf E, const std::exception& Error) {
         KS_HOST_CALL(params(E), OnSocketConnectFailed, Error.what());

@@ -13,6 +13,7 @@
 #include "ksConnection.h"
 #include "ksDebugTrace.h"
 #include "ksFileHelpers.h"
+#include "ksGatewayWatch.h"
 #include "ksKernelNotices.h"
 #include "ksLimitWait.h"
 #include "ksListWrappers.h"
@@ -471,7 +472,7 @@ void TKsBaseBackupClient::Prepare()
 {
     Trace("Prepare");
     if (!FMainSocket) {
-        FMainSocket = NewRunSocket(FSettings->ConnectionSettings);
+        FMainSocket = NewRunSocket(*FSettings);
     }
     TKsUserSettings& user = FSettings->UserSettings;
     std::error_code error;
@@ -499,7 +500,7 @@ void TKsBaseBackupClient::ReleaseMainSocket()
 TKsBaseClientSocket& TKsBaseBackupClient::ConnectedMainSocket()
 {
     if (!FMainSocket) {
-        FMainSocket = NewRunSocket(FSettings->ConnectionSettings);
+        FMainSocket = NewRunSocket(*FSettings);
     }
     FMainSocket->EnsureConnected();
     return *FMainSocket;
@@ -567,7 +568,7 @@ bool TKsBaseBackupClient::TestConnection()
     TKsLimitWait limitWait = FSettings->NewLimitWait();
     for (;;) {
         TraceExternal("liblinkgate.so", "ksbTestConnection");
-        if (Succeeded(ksbTestConnection(probe))) {
+        if (Succeeded(KsWatched(FSettings->ReplyWaitMs(), [&] { return ksbTestConnection(probe); }))) {
             break;
         }
         // The gateway's reason (a connection limit named, a server that cannot be reached),
@@ -620,7 +621,7 @@ bool TKsBaseBackupClient::StartSession(TKsEngineMode Mode, TKsOpenSessionResult&
             TKsConnectionSettings login = connection;
             login.Flags |= KSB_FLAG_CALLER_WAITS_FOR_ROOM;
             TraceExternal("liblinkgate.so", "ksbOpenSessionEx");
-            ksbOpenSessionEx(&Result, &login, request);
+            KsWatched(FSettings->ReplyWaitMs(), [&] { return ksbOpenSessionEx(&Result, &login, request); });
             login.Flags =
                 (login.Flags & ~KSB_FLAG_CALLER_WAITS_FOR_ROOM) | (connection.Flags & KSB_FLAG_CALLER_WAITS_FOR_ROOM);
             connection = login;
@@ -666,14 +667,17 @@ void TKsBaseBackupClient::TellRefusedRun(TKsEngineMode Mode)
     ksbInitOpenSessionSettings(&request, KsFixedText(user.UserName).c_str(), KsFixedText(user.Password).c_str(), -1,
                                0);
     TKsOpenSessionResult own{};
+    const int watchMs = FSettings->ReplyWaitMs();
     TraceExternal("liblinkgate.so", "ksbOpenSessionEx");
-    ksbOpenSessionEx(&own, &FSettings->ConnectionSettings, request);
+    KsWatched(watchMs, [&] { return ksbOpenSessionEx(&own, &FSettings->ConnectionSettings, request); });
     if (own.Success == 0) {
         return;
     }
     TraceExternal("liblinkgate.so", "ksbFlushEventLog");
-    ksbFlushEventLog(FSettings->ConnectionSettings, own.SessionID, BackupID(), "", FlushClassOf(Mode));
-    ksbCloseSession(FSettings->ConnectionSettings, own.SessionID);
+    KsWatched(watchMs, [&] {
+        return ksbFlushEventLog(FSettings->ConnectionSettings, own.SessionID, BackupID(), "", FlushClassOf(Mode));
+    });
+    KsWatched(watchMs, [&] { return ksbCloseSession(FSettings->ConnectionSettings, own.SessionID); });
     ksbGracefullyDisconnectSockets(FSettings->ConnectionSettings, own.SessionID);
 }
 
@@ -699,8 +703,10 @@ void TKsBaseBackupClient::EndRun(TKsEngineMode Mode)
         return;
     }
     TraceExternal("liblinkgate.so", "ksbFlushEventLog");
-    ksbFlushEventLog(FSettings->ConnectionSettings, FSessionID, BackupID(),
-                     KsFixedText(FSettings->BackupInfos.Name).c_str(), FlushClassOf(Mode));
+    KsWatched(FSettings->ReplyWaitMs(), [&] {
+        return ksbFlushEventLog(FSettings->ConnectionSettings, FSessionID, BackupID(),
+                                KsFixedText(FSettings->BackupInfos.Name).c_str(), FlushClassOf(Mode));
+    });
     if (FWatchDog) {
         StopWatchDog();
     }
@@ -713,7 +719,7 @@ void TKsBaseBackupClient::StopSession()
 {
     Trace("StopSession");
     TraceExternal("liblinkgate.so", "ksbCloseSession");
-    ksbCloseSession(FSettings->ConnectionSettings, FSessionID);
+    KsWatched(FSettings->ReplyWaitMs(), [&] { return ksbCloseSession(FSettings->ConnectionSettings, FSessionID); });
     FSessionID = -1;
 }
 
@@ -736,7 +742,9 @@ bool TKsBaseBackupClient::LoadNetworkInformation()
 {
     Trace("LoadNetworkInformation");
     TraceExternal("liblinkgate.so", "ksbGetNetworkInformation");
-    if (!Succeeded(ksbGetNetworkInformation(FSettings->ConnectionSettings, FSessionID, &FNetworkInfos))) {
+    if (!Succeeded(KsWatched(FSettings->ReplyWaitMs(), [&] {
+            return ksbGetNetworkInformation(FSettings->ConnectionSettings, FSessionID, &FNetworkInfos);
+        }))) {
         return false;
     }
     OnNetworkInformation.Fire(*this, FNetworkInfos);
@@ -775,7 +783,7 @@ void TKsBaseBackupClient::StopWatchDog()
 bool TKsBaseBackupClient::SendClientEvent(int32_t Class, const std::string& Content)
 {
     if (!FMainSocket) {
-        FMainSocket = NewRunSocket(FSettings->ConnectionSettings);
+        FMainSocket = NewRunSocket(*FSettings);
     }
     try {
         TKsLimitWait limitWait = FSettings->NewLimitWait();
@@ -813,7 +821,9 @@ void TKsBaseBackupClient::LoadBackupPrograms()
     }
     try {
         std::vector<TKsBackupProgramStruct> records;
-        GetBackupProgramsList(FSettings->ConnectionSettings, records, BackupID(), FSessionID);
+        KsWatched(FSettings->ReplyWaitMs(), [&] {
+            return GetBackupProgramsList(FSettings->ConnectionSettings, records, BackupID(), FSessionID);
+        });
         for (const TKsBackupProgramStruct& record : records) {
             TKsProgramToLaunch program;
             program.Path = ExpandText(KsFixedText(record.PathName));
@@ -889,7 +899,9 @@ bool TKsBaseBackupClient::LoadServerInformation(TKsEngineMode Mode)
     const TKsConnectionSettings& connection = FSettings->ConnectionSettings;
     TKsBackupStruct& backup = FSettings->BackupInfos;
     TraceExternal("liblinkgate.so", "ksbGetBackupInformation");
-    if (const uint32_t result = ksbGetBackupInformation(connection, BackupID(), &backup, FSessionID);
+    const int watchMs = FSettings->ReplyWaitMs();
+    if (const uint32_t result = KsWatched(
+            watchMs, [&] { return ksbGetBackupInformation(connection, BackupID(), &backup, FSessionID); });
         !Succeeded(result)) {
         // A backup the user has no right on is refused here.
         char reason[1024] = {};
@@ -914,7 +926,7 @@ bool TKsBaseBackupClient::LoadServerInformation(TKsEngineMode Mode)
         }
     }
     TraceExternal("liblinkgate.so", "ksbGetUserQuotas");
-    ksbGetUserQuotas(connection, &FSettings->UserQuotas, -1, FSessionID);
+    KsWatched(watchMs, [&] { return ksbGetUserQuotas(connection, &FSettings->UserQuotas, -1, FSessionID); });
 
     TKsBackupParams& params = FSettings->Params;
     params.SaveAlerts = (FSettings->ExecuteParams.ExecFlags & KSA_EXEC_NO_ALERTS) == 0;
@@ -940,8 +952,9 @@ bool TKsBaseBackupClient::LoadServerInformation(TKsEngineMode Mode)
     uint32_t rootsResult = 0;
     ReadGatewayList(roots, "ksbGetRootsListForBackup",
                     [&](TKsSharedMallocFunctions Memory, TKsRootOfBackupStruct** Items, int32_t* Count) {
-                        rootsResult =
-                            ksbGetRootsListForBackup(connection, Memory, BackupID(), Items, Count, FSessionID);
+                        rootsResult = KsWatched(watchMs, [&] {
+                            return ksbGetRootsListForBackup(connection, Memory, BackupID(), Items, Count, FSessionID);
+                        });
                         return rootsResult;
                     });
     if (!Succeeded(rootsResult)) {
@@ -967,8 +980,9 @@ bool TKsBaseBackupClient::LoadServerInformation(TKsEngineMode Mode)
     uint32_t validatorsResult = 0;
     ReadGatewayList(validators, "ksbGetValidatorsList",
                     [&](TKsSharedMallocFunctions Memory, TKsValidatorStruct** Items, int32_t* Count) {
-                        validatorsResult =
-                            ksbGetValidatorsList(connection, Memory, BackupID(), Items, Count, FSessionID);
+                        validatorsResult = KsWatched(watchMs, [&] {
+                            return ksbGetValidatorsList(connection, Memory, BackupID(), Items, Count, FSessionID);
+                        });
                         return validatorsResult;
                     });
     if (!Succeeded(validatorsResult)) {
@@ -1009,7 +1023,8 @@ void TKsBaseBackupClient::AddValidator(TKsRootOfBackup& Root, const TKsValidator
     validator.AlgoName = KsFixedText(Record.AlgoName);
     validator.IsWeak = Record.IsWeak;
     std::vector<TKsValidatorFilterStruct> filters;
-    GetValidatorFiltersList(FSettings->ConnectionSettings, filters, Record.ID, FSessionID);
+    KsWatched(FSettings->ReplyWaitMs(),
+              [&] { return GetValidatorFiltersList(FSettings->ConnectionSettings, filters, Record.ID, FSessionID); });
     for (const TKsValidatorFilterStruct& filter : filters) {
         const std::string text = KsFixedText(filter.FilterString);
         switch (filter.Criteria) {
@@ -1220,7 +1235,10 @@ bool TKsBaseBackupClient::CommitTransaction()
     } catch (...) {
         TraceFailure("TKsBaseBackupClient.CommitTransaction");
         if (!EndedByServer()) {
-            OnCommitFailed.Fire(*this);
+            // Its answer may have been lost on the way (a server that fell silent, a
+            // connection cut): the alert and the host say why the run counts as failed.
+            KeepCurrentRefusal("CommitTransaction");
+            OnCommitFailed.Fire(*this, FRefusal);
         }
         return false;
     }

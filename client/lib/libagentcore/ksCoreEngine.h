@@ -99,7 +99,7 @@ public:
     TKsEventField<TSender> OnClearFailed;
     TKsEventField<TSender> OnClearSucceeded;
     TKsEventField<TSender> OnCommitStart;
-    TKsEventField<TSender> OnCommitFailed;
+    TKsEventField<TSender, const std::string&> OnCommitFailed; // why
     TKsEventField<TSender> OnCommitDone;
     TKsEventField<TSender, const std::exception&> OnSocketConnectFailed;
     // The run waits for a place on the server, which refused its login or one of its

@@ -3,6 +3,7 @@
 #include "ksBackupSettings.h"
 #include "ksBackupStack.h"
 #include "ksDebugTrace.h"
+#include "ksGatewayWatch.h"
 #include "ksLocalWork.h"
 #include "ksScopeExit.h"
 #include "linkgate.h"
@@ -17,7 +18,7 @@ void TKsWatchDogThread::Echo()
 {
     OnEcho.Fire(*this);
     TraceExternal("liblinkgate.so", "ksbWatchDog");
-    ksbWatchDog(Settings().ConnectionSettings, SessionID());
+    KsWatched(Settings().ReplyWaitMs(), [this] { return ksbWatchDog(Settings().ConnectionSettings, SessionID()); });
 }
 
 void TKsWatchDogThread::Work()

@@ -922,6 +922,24 @@ void TKsServerBase::RunSessionQuery(TKsClientTracker& Tracker, const TKsCommandH
 {
     TKsConnection& connection = Tracker.Connection();
     std::shared_ptr<TKsSessionData> session = Tracker.BoundSession();
+    if (!session && Entry.Kind == ckTransaction) {
+        // A run whose session the server ended with its transaction (its client fell silent
+        // past the limit) is told why, under the code of a transaction the server ended: it
+        // then asks nothing more in it. A session id the server removed never comes back, so
+        // the kept reason alone says that the session is gone.
+        bool first = false;
+        if (const std::string reason = FSessionManager->EndedReason(SessionId, &first); !reason.empty()) {
+            DiscardRequest(connection, Entry.Form);
+            TKsStackBase::SendError(connection, kKsTransactionEndedByServer, reason);
+            if (first) {
+                LogPeer(kLogInformation, Tracker.PeerAddress(),
+                        Format("Command \"%s\" received for session %s, which the server ended with its "
+                               "transaction: answered with the reason (%d).",
+                               Entry.Name, SessionDigest(SessionId), kKsTransactionEndedByServer));
+            }
+            return;
+        }
+    }
     TKsSecuredUpdateSessionInfosExt owner;
     {
         TKsRecursiveLock guard(FSessionLock);

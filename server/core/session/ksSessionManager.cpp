@@ -179,10 +179,10 @@ void TKsSessionManager::AfterSweep()
     }
 }
 
-void TKsSessionManager::NoteEndedByServer(int64_t SessionId)
+void TKsSessionManager::NoteEndedByServer(int64_t SessionId, std::string Reason)
 {
     TKsMutexLock guard(FEndedLock);
-    if (!FEnded.insert(SessionId).second) {
+    if (!FEnded.emplace(SessionId, TEndedSession{std::move(Reason), std::chrono::steady_clock::now(), false}).second) {
         return;
     }
     FEndedOrder.push_back(SessionId);
@@ -190,6 +190,21 @@ void TKsSessionManager::NoteEndedByServer(int64_t SessionId)
         FEnded.erase(FEndedOrder.front());
         FEndedOrder.pop_front();
     }
+}
+
+std::string TKsSessionManager::EndedReason(int64_t SessionId, bool* FirstAsk)
+{
+    TKsMutexLock guard(FEndedLock);
+    const auto found = FEnded.find(SessionId);
+    if (found == FEnded.end() || found->second.Reason.empty() ||
+        std::chrono::steady_clock::now() - found->second.Ended > kKsEndedReasonKept) {
+        return {};
+    }
+    if (FirstAsk != nullptr) {
+        *FirstAsk = !found->second.Asked;
+    }
+    found->second.Asked = true;
+    return found->second.Reason;
 }
 
 namespace {
@@ -288,6 +303,15 @@ void TKsSessionManager::DoRemove(TKsManagedItem& Item, int Reason)
     auto& entry = static_cast<TKsSessionTracker&>(Item);
     const int32_t period = TickPeriodMs();
     const int32_t idleSeconds = period > 0 ? static_cast<int32_t>(int64_t{period} * entry.IdleTicks() / 1000) : 0;
+    // A run whose transaction goes with its session hears why at its next command of the
+    // transaction, however long it was stopped: it ends there, without asking for anything more.
+    std::string reason;
+    if (const auto& data = entry.Data(); data && Reason == kKsRemoveExpired && data->InTransaction()) {
+        const int32_t limitSeconds = period > 0 ? static_cast<int32_t>(int64_t{period} * MaxIdleTicks() / 1000) : 0;
+        reason = Format("The session was ended by the server, and its transaction with it: its client was silent "
+                        "for %d s, past the server's limit of %d s.",
+                        idleSeconds, limitSeconds);
+    }
     if (const auto& data = entry.Data()) {
         try {
             data->CloseOnRemoval(Reason == kKsRemoveExpired);
@@ -300,7 +324,7 @@ void TKsSessionManager::DoRemove(TKsManagedItem& Item, int Reason)
         }
     }
     if (Reason == kKsRemoveExpired) {
-        NoteEndedByServer(entry.Id());
+        NoteEndedByServer(entry.Id(), std::move(reason));
     }
     FListener.FinishSessionRemoval(entry);
     FListener.Log(kLogInformation, Format("Session %s automatically unregistered by the server (MT=%d, TTL = %ds).",

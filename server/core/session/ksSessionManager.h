@@ -9,11 +9,13 @@
 // connections) runs after the entry has left the list, outside both locks. What the list tells
 // the server goes through its listener (ksSessionListener.h), which says what each call holds.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -86,10 +88,19 @@ public:
     int32_t SecondsUntilAnIdleRemoval();
     // The sessions the server ended itself (expired, or closed with their user), the latest
     // kKsEndedSessionsKept of them: a client's next command on one meets an unknown session,
-    // which is the end it was told of, not the client's error. Thread-safe, any lock held.
-    void NoteEndedByServer(int64_t SessionId);
+    // which is the end it was told of, not the client's error. Reason, when not empty, is what
+    // the session's client is told at its next transaction command (EndedReason). Thread-safe,
+    // any lock held.
+    void NoteEndedByServer(int64_t SessionId, std::string Reason = {});
     bool EndedByServer(int64_t SessionId) const;
     static constexpr size_t kKsEndedSessionsKept = 1024;
+    // Why the server ended the session, as NoteEndedByServer kept it, for up to
+    // kKsEndedReasonKept after the end (a client stopped for a night still hears it);
+    // empty when no reason was kept, or no longer is. FirstAsk, when given, is set to whether
+    // this is the first call that found the reason, so that the end is logged once however
+    // many of the client's connections ask.
+    std::string EndedReason(int64_t SessionId, bool* FirstAsk = nullptr);
+    static constexpr std::chrono::hours kKsEndedReasonKept{24};
     // The sessions open now, written to File (mode 0600) by keyed digests, never by their ids,
     // before a stop ends them: LoadEndedByStop(File) after the next start makes each a session
     // the server ended itself. Raises EKsException saying what failed, with File, when it could
@@ -109,9 +120,15 @@ protected:
 
 private:
     TKsSessionListener& FListener;
-    mutable TKsMutex FEndedLock; // taken alone: guards the two members below
+    // A session the server ended itself, as it is kept.
+    struct TEndedSession {
+        std::string Reason; // empty: none was given
+        std::chrono::steady_clock::time_point Ended;
+        bool Asked = false;  // EndedReason found it once
+    };
+    mutable TKsMutex FEndedLock; // taken alone: guards the members below
     std::deque<int64_t> FEndedOrder KS_GUARDED_BY(FEndedLock);
-    std::unordered_set<int64_t> FEnded KS_GUARDED_BY(FEndedLock);
+    std::unordered_map<int64_t, TEndedSession> FEnded KS_GUARDED_BY(FEndedLock);
     // The sessions the last stop ended, as SaveOpenSessions wrote them: its key and digests.
     std::string FStopKey KS_GUARDED_BY(FEndedLock);
     std::unordered_set<std::string> FEndedByStop KS_GUARDED_BY(FEndedLock);

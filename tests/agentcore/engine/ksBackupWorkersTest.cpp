@@ -872,8 +872,8 @@ TEST(WorkersOnAScriptedServer, EachKindOfFailedAttemptIsTriedAgainAsTheRetryPoli
          0, 0},
         {"transaction ended", {ended}, 0, true, false, {failed}, 1, {}, 0, 1},
         // The wait for a place would outlast the test's bound: a run whose transaction is gone
-        // waits for none.
-        {"limit refused after the transaction ended", {full}, 600, true, true, {failed}, 1, {}, 0, 1},
+        // waits for none, and asks for nothing: the file is failed unsent.
+        {"limit refused after the transaction ended", {full}, 600, true, true, {failed}, 0, {}, 0, 1},
         {"limit refused, then two failures, then done", {full, uploading, uploading, PutFileAnswer(1)}, 0, false, false, {}, 4,
          {}, 1, 0},
         {"limit refused past the wait", {full}, 1, false, false, {failed}, 4, {"Too many connections from this address (529)"},

@@ -120,6 +120,7 @@ TEST_F(AgentHost, InitializeReadsTheLocalSettings)
         uint8_t BlockHashCheck;
         uint8_t RefuseServerPrograms = 0; // the server's programs run unless the profile says
         uint8_t SenderThreads = 0;        // 0: the kernel chooses by the machine's cores
+        uint8_t ReplyWaitSeconds = 0;     // 0: the kernel's own bound on a silent server
     };
     const TCase cases[] = {
         {nullptr, 0, 0, 1},
@@ -132,6 +133,11 @@ TEST_F(AgentHost, InitializeReadsTheLocalSettings)
         {"[Backup]\nBlockSize=65536\nThreadPriority=2\nSenderThreads=6\n", 65536, 2, 1, 0, 6},
         {"[Backup]\nBlockSize=65536\nThreadPriority=2\nSenderThreads=1000\n", 65536, 2, 1, 0, 0},
         {"[Backup]\nBlockSize=65536\nThreadPriority=2\nSenderThreads=-2\n", 65536, 2, 1, 0, 0},
+        {"[Backup]\nBlockSize=65536\nThreadPriority=2\nReplyWaitSeconds=30\n", 65536, 2, 1, 0, 0, 30},
+        {"[Backup]\nBlockSize=65536\nThreadPriority=2\nReplyWaitSeconds=255\n", 65536, 2, 1, 0, 0, 255},
+        // Beyond the byte, or below a second: no bound anyone meant, the kernel's own stands.
+        {"[Backup]\nBlockSize=65536\nThreadPriority=2\nReplyWaitSeconds=256\n", 65536, 2, 1, 0, 0, 0},
+        {"[Backup]\nBlockSize=65536\nThreadPriority=2\nReplyWaitSeconds=0\n", 65536, 2, 1, 0, 0, 0},
     };
     for (const TCase& test : cases) {
         SCOPED_TRACE(test.Ini != nullptr ? test.Ini : "no backup.ini");
@@ -149,6 +155,7 @@ TEST_F(AgentHost, InitializeReadsTheLocalSettings)
         local.BlockHashCheck = test.BlockHashCheck;
         local.RefuseServerPrograms = test.RefuseServerPrograms;
         local.SenderThreads = test.SenderThreads;
+        local.ReplyWaitSeconds = test.ReplyWaitSeconds;
         ExpectInitialized(params, local);
     }
 }

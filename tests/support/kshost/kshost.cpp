@@ -50,6 +50,12 @@
 //   --block-hash 0|1     the local settings' BlockHashCheck
 //   --limit-wait SECONDS the local settings' LimitWaitSeconds: how long the run waits for a
 //                        place on a server that refuses it for a limit (0: the kernel's own)
+//   --reply-wait SECONDS the local settings' ReplyWaitSeconds (0 to 255): how long the run's
+//                        connections wait for a byte of the server (0: the kernel's own)
+//   --senders N          the local settings' SenderThreads (1 to 255)
+//   --stop-at SLOT:N     the host stops itself (SIGSTOP, the whole process, as a machine put
+//                        to sleep) right after it wrote the Nth line of SLOT; SIGCONT lets the
+//                        run go on
 //
 // Each callback appends one line to the events file: the slot's name, the run's BackupID, then
 // the slot's arguments separated by blanks; a text in double quotes with \\, \" and bytes outside
@@ -63,6 +69,7 @@
 #include "ksBackupMaker.h"
 
 #include <dlfcn.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,6 +105,9 @@ std::string GRunFailure;                // why the session or transaction failed
                                         // the slot (that OnFileError's text); guarded by GEventsLock
 int64_t GCancelAfter = -1;             // -1: never cancel
 std::string GCancelFile;               // empty: none
+std::string GStopSlot;                 // --stop-at's slot; empty: none. Set before the run
+int64_t GStopAt = 0;                   // and its count
+std::atomic<int64_t> GStopSlotLines{0};
 
 std::string Quoted(const char* Text, size_t Limit = static_cast<size_t>(-1))
 {
@@ -174,10 +184,15 @@ void Emit(const char* Slot, int64_t BackupID, const std::string& Arguments = "")
         line += " " + Arguments;
     }
     line += "\n";
-    std::lock_guard<std::mutex> guard(GEventsLock);
-    if (GEvents != nullptr) {
-        std::fputs(line.c_str(), GEvents);
-        std::fflush(GEvents);
+    {
+        std::lock_guard<std::mutex> guard(GEventsLock);
+        if (GEvents != nullptr) {
+            std::fputs(line.c_str(), GEvents);
+            std::fflush(GEvents);
+        }
+    }
+    if (!GStopSlot.empty() && GStopSlot == Slot && ++GStopSlotLines == GStopAt) {
+        ::raise(SIGSTOP);
     }
 }
 
@@ -923,6 +938,8 @@ int main(int argc, char** argv)
     bool records = true;
     int64_t blockHash = -1;
     int64_t limitWait = -1;
+    int64_t replyWait = -1;
+    int64_t senders = 0;
     bool creating = false;
     TCreate create;
 
@@ -1043,6 +1060,21 @@ int main(int argc, char** argv)
                 return Usage("--block-hash takes 0 or 1");
             }
             blockHash = text == "1" ? 1 : 0;
+        } else if (option == "--senders") {
+            if (!ParseInteger(text, senders) || senders < 1 || senders > 255) {
+                return Usage("--senders takes 1 to 255");
+            }
+        } else if (option == "--stop-at") {
+            const size_t colon = text.rfind(':');
+            if (colon == std::string::npos || colon == 0 ||
+                !ParseInteger(text.substr(colon + 1), GStopAt) || GStopAt < 1) {
+                return Usage("--stop-at takes SLOT:N");
+            }
+            GStopSlot = text.substr(0, colon);
+        } else if (option == "--reply-wait") {
+            if (!ParseInteger(text, replyWait) || replyWait < 0 || replyWait > 255) {
+                return Usage("--reply-wait takes 0 to 255 seconds");
+            }
         } else if (option == "--limit-wait") {
             if (!ParseInteger(text, limitWait) || limitWait < 0 || limitWait > 86400) {
                 return Usage("bad wait in seconds: " + text);
@@ -1112,6 +1144,12 @@ int main(int argc, char** argv)
     params.BackupID = backupID;
     if (blockHash >= 0) {
         params.LocalSettings.BlockHashCheck = static_cast<uint8_t>(blockHash);
+    }
+    if (senders > 0) {
+        params.LocalSettings.SenderThreads = static_cast<uint8_t>(senders);
+    }
+    if (replyWait >= 0) {
+        params.LocalSettings.ReplyWaitSeconds = static_cast<uint8_t>(replyWait);
     }
     if (limitWait >= 0) {
         params.LocalSettings.LimitWaitSeconds = static_cast<uint32_t>(limitWait);
