@@ -91,6 +91,9 @@ inline constexpr int32_t OperationInterrupted = 214;
 // A file stored again, though it had not changed, because its stored copy was found damaged
 // or missing (its path within the root). Not an error: the run mended it.
 inline constexpr int32_t StoredAgainFile = 215;
+// The storage account of the run's backup said it is full (its name): the run stores no more
+// files, and those it could not store are listed as StreamStoreError.
+inline constexpr int32_t StorageFull = 216;
 
 inline constexpr int32_t IncomingStreamError = 300;
 inline constexpr int32_t IncomingStreamNotValidated = 301;
@@ -100,6 +103,9 @@ inline constexpr int32_t ErroneousErasedFile = 304;
 inline constexpr int32_t StreamReadError = 305;
 inline constexpr int32_t StreamWriteError = 306;
 inline constexpr int32_t StorageClearError = 307;
+// A file whose content could not be written into the storage because the storage is full (its
+// path within the root): a block that found no room, or a file of the run after that.
+inline constexpr int32_t StreamStoreError = 308;
 } // namespace KsReportCode
 
 // One event. Time is in seconds since 1970-01-01 00:00 of the session's client clock;
