@@ -91,6 +91,10 @@ inline constexpr int kKsStreamReadTimeout = 60000;
 // transaction (it held a backup that a run waited for, or its client was silent), with the
 // server's reason as its text.
 inline constexpr int32_t kKsTransactionEndedByServer = 537;
+// The reply code of an upload that found the storage of the run's backup full, or came after
+// an upload of its transaction did ("The storage of account "<name>" is full."): no later file
+// of the run finds room either.
+inline constexpr int32_t kKsStorageFull = 590;
 
 class TKsStackBase {
 public:

@@ -34,6 +34,19 @@ TEST_F(KernelTest, TraceWritesTheThreeLineForms)
     EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
 
+// A name holding a TAB, a CR or a LF stays on its line: each control byte is written "\xHH";
+// other bytes (a Latin-1 or UTF-8 letter, a backslash) are written as they are.
+TEST_F(KernelTest, TraceWritesEachLineWhole)
+{
+    const std::string file = FFolder.File("debuglog3.txt");
+    TKsDebugTrace trace(true, file);
+    trace.Thread("TKsBackupThread", std::string("\"/data/a\tb\rc\nd\x1b\x7f caf\xe9 C:\\x\" not backed up"));
+    trace.Line("next");
+    EXPECT_EQ(ReadTextFile(file),
+              std::string("+ From thread TKsBackupThread; \"\"/data/a\\x09b\\x0Dc\\x0Ad\\x1B\\x7F caf\xe9 C:\\x\" "
+                          "not backed up\"\nnext\n"));
+}
+
 TEST_F(KernelTest, TraceOffCreatesNothing)
 {
     const std::string file = FFolder.File("debuglog2.txt");

@@ -73,6 +73,27 @@ void TKsBackupSettings::TellLimitWait(const TKsLimitWait& Wait, uint32_t Ms, con
                                 Wait.Refusal()));
 }
 
+bool TKsBackupSettings::NoteStorageFull(const std::exception& Error) const
+{
+    const auto* reply = dynamic_cast<const EKsProtocolError*>(&Error);
+    if (reply == nullptr || reply->Code() != kKsStorageFull) {
+        return false;
+    }
+    TKsMutexLock guard(FEndedLock);
+    if (FStorageFull.load()) {
+        return false;
+    }
+    FStorageFullReason = Format("%s (%d)", Trim(reply->what()), static_cast<int>(kKsStorageFull));
+    FStorageFull.store(true);
+    return true;
+}
+
+std::string TKsBackupSettings::StorageFullReason() const
+{
+    TKsMutexLock guard(FEndedLock);
+    return FStorageFullReason;
+}
+
 bool TKsBackupSettings::NoteTransactionEnded(const std::exception& Error) const
 {
     const auto* reply = dynamic_cast<const EKsProtocolError*>(&Error);

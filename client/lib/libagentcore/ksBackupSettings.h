@@ -140,14 +140,25 @@ public:
     bool TransactionEnded() const { return FTransactionEnded.load(); }
     std::string TransactionEndedReason() const;
 
+    // The server found the storage of the run's backup full (it answers an upload
+    // kKsStorageFull, with the account named): from then on the run sends no file's content,
+    // each such file failing at once, and the host hears it once. NoteStorageFull is true for
+    // the first such answer of the run, whose thread tells it. Any thread.
+    bool NoteStorageFull(const std::exception& Error) const;
+    bool StorageFull() const { return FStorageFull.load(); }
+    // The server's answer that said it ("text (code)"); empty while none came.
+    std::string StorageFullReason() const;
+
 private:
     // The host's bound of a wait, in ms (LocalSettings.LimitWaitSeconds, else
     // kKsRunLimitWaitSeconds).
     uint32_t LimitWaitBoundMs() const;
 
+    mutable std::atomic<bool> FStorageFull{false};
     mutable std::atomic<bool> FTransactionEnded{false};
-    mutable TKsMutex FEndedLock; // guards FEndedReason
+    mutable TKsMutex FEndedLock; // guards FEndedReason and FStorageFullReason
     mutable std::string FEndedReason KS_GUARDED_BY(FEndedLock);
+    mutable std::string FStorageFullReason KS_GUARDED_BY(FEndedLock);
 };
 
 // What the host is told of a block that arrived whole and could not be decrypted.

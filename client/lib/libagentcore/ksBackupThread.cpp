@@ -203,6 +203,8 @@ struct TKsBackupThread::TAttempt {
     std::string Cause;
     // The server refused the attempt's connection for one of its connection limits.
     bool LimitRefused = false;
+    // The server found the storage full (kKsStorageFull).
+    bool StorageFull = false;
 };
 
 void TKsBackupThread::Work()
@@ -305,7 +307,10 @@ void TKsBackupThread::Work()
             settled = true;
             Count(rcFailures);
             OnFileFailed.Fire(*this, source->Item, &root, Mode(), result);
-            if (!StopRequested() && (state == TKsPutFileState::HardQuota || !CheckTransaction())) {
+            // Once the storage is full, the files that follow fail without a word to the server
+            // until the root's end tells them: nothing is asked meanwhile.
+            if (!StopRequested() && (state == TKsPutFileState::HardQuota ||
+                                     (!Settings().StorageFull() && !CheckTransaction()))) {
                 if (!Settings().TransactionEnded()) {
                     SetReturnValue(1);
                     break;
@@ -346,6 +351,13 @@ void TKsBackupThread::PutFile(TKsBackupSource& Source, bool& DataSent, TKsPutFil
     DataSent = false;
     Flags = 0;
     const std::string path = Source.GetFullPath();
+    if (Source.State != 1 && Settings().StorageFull()) {
+        // The storage has no room for content: the file fails unsent, told to the server with
+        // the root's failures and to the host once for the run.
+        State = TKsPutFileState::Refused;
+        TraceThread("TKsBackupThread", Format("\"%s\" not sent: the storage is full", path));
+        return;
+    }
     const int handle = OpenForBackup(path, kReadShareDenyWrite, Settings().Params.FollowJunctions);
     if (handle < 0) {
         const int error = errno;
@@ -355,7 +367,8 @@ void TKsBackupThread::PutFile(TKsBackupSource& Source, bool& DataSent, TKsPutFil
     }
     const THandleCloser closer(handle);
     const std::string cause = SendAttempts(Source, handle, DataSent, State, Flags);
-    if (State != TKsPutFileState::Sent && !StopRequested() && !Settings().TransactionEnded()) {
+    if (State != TKsPutFileState::Sent && !StopRequested() && !Settings().TransactionEnded() &&
+        !Settings().StorageFull()) {
         // The host hears why, and the trace says the file's end as it does each attempt: the
         // server's answer or the system's.
         const std::string told =
@@ -413,13 +426,15 @@ std::string TKsBackupThread::SendAttempts(TKsBackupSource& Source, int Handle, b
         const std::optional<TKsPutFileState> refusal = RefusalStateOf(tried.PutType);
         const TKsSendRetry::TStep next = retry.AfterFailure({.LimitRefused = tried.LimitRefused,
                                                              .TransactionEnded = Settings().TransactionEnded(),
-                                                             .Refused = refusal.has_value(),
+                                                             .Refused = refusal.has_value() || tried.StorageFull,
                                                              .Cause = cause});
         if (next.Kind == TKsSendFailure::LimitRefused) {
             Settings().TellLimitWait(retry.LimitWait(), *next.PauseMs, "TKsBackupThread");
         }
         if (!next.PauseMs) {
-            State = next.Kind == TKsSendFailure::Refused ? *refusal : TKsPutFileState::Failed;
+            State = next.Kind != TKsSendFailure::Refused ? TKsPutFileState::Failed
+                    : refusal                            ? *refusal
+                                                         : TKsPutFileState::Refused;
             if (State == TKsPutFileState::HardQuota && FCrew->ClaimQuotaNotice(TKsPutType::HardQuota)) {
                 QuotaNotice(TKsPutType::HardQuota);
             }
@@ -513,6 +528,12 @@ bool TKsBackupThread::TryPutFile(TKsBackupSource& Source, TAttempt& Attempt)
         }
         Attempt.LimitRefused = TKsLimitWait::IsLimitRefusal(Error);
         Attempt.Cause = AnswerOf(Error);
+        if (Error.Code() == kKsStorageFull) {
+            Attempt.StorageFull = true;
+            if (settings.NoteStorageFull(Error)) {
+                TellStorageFull(Attempt.Cause);
+            }
+        }
         TraceThread("TKsBackupThread", std::string("Attempt failed: ") + Error.what());
     } catch (const std::exception& Error) {
         Attempt.Cause = Error.what();
@@ -688,6 +709,13 @@ void TKsBackupThread::QuotaNotice(TKsPutType PutType)
                   PutType == TKsPutType::HardQuota ? kHardQuotaText : kSoftQuotaText, -1);
     }
     OnQuota.Fire(*this, Root(), Mode(), static_cast<uint8_t>(PutType), FCurrentItem);
+}
+
+void TKsBackupThread::TellStorageFull(const std::string& Answer)
+{
+    const std::string told = Answer + ": the run sends no more files.";
+    TraceThread("TKsBackupThread", told);
+    OnFileError.Fire(*this, Root(), told, Mode());
 }
 
 void TKsBackupThread::Count(uint8_t Kind)

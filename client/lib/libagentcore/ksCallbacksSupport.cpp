@@ -281,8 +281,15 @@ void TKsCallbackBackupClient::AssignHandlers()
             Guarded("OnProgramsAfterDone", [&] { slot(p.UserData, static_cast<uint8_t>(Success), p.BackupID); });
         }
     };
-    OnClearRefused = [params](TSelf E) { KS_HOST_CALL(params(E), OnClearRefused); };
-    OnRestoreRefused = [params](TSelf E) { KS_HOST_CALL(params(E), OnRestoreRefused); };
+    // The host's slots carry no text: the reason comes first, as the other refusals' do.
+    OnClearRefused = [params](TSelf E, const std::string& Reason) {
+        KS_HOST_CALL(params(E), OnFileError, Reason.c_str());
+        KS_HOST_CALL(params(E), OnClearRefused);
+    };
+    OnRestoreRefused = [params](TSelf E, const std::string& Reason) {
+        KS_HOST_CALL(params(E), OnFileError, Reason.c_str());
+        KS_HOST_CALL(params(E), OnRestoreRefused);
+    };
     // The host receives the low 32 bits of a version id.
     OnManualVersionAdded = [params](TSelf E, uint8_t, int64_t VersionID) {
         KS_HOST_CALL(params(E), OnManualVersionAdded, static_cast<int32_t>(static_cast<uint32_t>(VersionID)));
@@ -347,6 +354,9 @@ TKsCallbackLocalListThread::TKsCallbackLocalListThread(const TKsBackupSettings& 
     using TRoot = TKsRootOfBackup*;
     OnFileError = [](TSelf T, TRoot, const std::string& Text, uint8_t) {
         KS_HOST_CALL(ParamsOf(T), OnFileError, Text.c_str());
+    };
+    OnFileFailed = [](TSelf T, const TKsFileVersionItem& Item, TRoot, uint8_t) {
+        KS_HOST_CALL(ParamsOf(T), OnFileFailed, KS_HOST_ITEM(Item));
     };
     OnWalkEnd = [](TSelf T, TRoot, uint8_t) { KS_HOST_CALL(ParamsOf(T), OnWalkEnd); };
     OnFolderEntered = [](TSelf T, TRoot, const std::string& Folder, uint8_t) {

@@ -10,6 +10,7 @@
 #include "ksAlgoRegistry.h"
 #include "ksBackupStack.h"
 #include "ksClientEvents.h"
+#include "ksClock.h"
 #include "ksConnection.h"
 #include "ksDebugTrace.h"
 #include "ksFileHelpers.h"
@@ -103,6 +104,7 @@ constexpr char kSessionRefusedText[] = "la session n'a pu \xEAtre ouverte [%s]";
 constexpr char kServerUnreachedText[] = "le serveur n'a pu \xEAtre joint [%s]";
 constexpr char kConnectionClosedText[] = "la connexion au serveur a \xE9t\xE9 ferm\xE9"
                                          "e avant sa r\xE9ponse [%s]";
+constexpr char kStorageFullText[] = "le stockage du serveur est plein [%s]";
 constexpr char kRunErrorText[] = "une erreur a interrompu l'op\xE9ration [%s]";
 constexpr char kRootsMissingText[] = "aucun des \xE9l\xE9ments \xE0 sauvegarder n'a \xE9t\xE9 trouv\xE9: %s";
 // What follows the alert of a backup that ran without some of its roots.
@@ -422,6 +424,11 @@ void TKsBaseBackupClient::FireResult(TKsEngineMode Mode, bool Result)
         failed += " " + Format(kServerReasonText, FRefusalShown);
     }
     const std::string doubt = FSettings->PassPhraseDoubted ? std::string(" ") + kPassPhraseDoubtText : "";
+    // A storage that said it is full: why the run's later files failed.
+    const std::string full =
+        FSettings->StorageFull()
+            ? " " + Format(kServerReasonText, Format(kStorageFullText, FSettings->StorageFullReason()))
+            : std::string();
     if (IsBackupMode(Mode)) {
         if (KsRunSucceeded(verdict)) {
             if (Mode == TKsEngineMode::Backup) {
@@ -430,12 +437,13 @@ void TKsBaseBackupClient::FireResult(TKsEngineMode Mode, bool Result)
                 // The roots it went without are named, as the host, the report and the mail name them.
                 const std::string without = missing.empty() ? "" : " " + Format(kSomeRootsMissingText, missing);
                 SaveRunAlert(whole ? 2 : 1,
-                             Format(whole ? kBackupDoneText : kBackupDoneWithErrorsText, name, duration) + without);
+                             Format(whole ? kBackupDoneText : kBackupDoneWithErrorsText, name, duration) + without +
+                                 full);
             }
             OnBackupSucceeded.Fire(*this);
         } else {
             if (Mode == TKsEngineMode::Backup) {
-                SaveRunAlert(kKsAlertError, failed);
+                SaveRunAlert(kKsAlertError, failed + full);
             }
             OnBackupFailed.Fire(*this);
         }
@@ -614,10 +622,11 @@ bool TKsBaseBackupClient::StartSession(TKsEngineMode Mode, TKsOpenSessionResult&
         TKsConnectionSettings& connection = FSettings->ConnectionSettings;
         TKsLimitWait limitWait = FSettings->NewLimitWait();
         for (;;) {
-            Result = TKsOpenSessionResult{};
-            // The server measures the session's clock offset by this date: read anew at each
-            // try, so that a wait for a place does not count as the clock's error.
+            // The server dates the run and measures the session's clock offset by this reading:
+            // read anew at each try, so that a run that waited for a place is dated from when it
+            // ran and the wait does not count as the clock's error.
             request.UserDateTime = LocalNowSeconds();
+            Result = TKsOpenSessionResult{};
             TKsConnectionSettings login = connection;
             login.Flags |= KSB_FLAG_CALLER_WAITS_FOR_ROOM;
             TraceExternal("liblinkgate.so", "ksbOpenSessionEx");
@@ -915,13 +924,13 @@ bool TKsBaseBackupClient::LoadServerInformation(TKsEngineMode Mode)
         if (Mode == TKsEngineMode::Restore) {
             KeepRefusal("LoadServerInformation", "The backup never ran: there is nothing to restore", 0,
                         kNothingToRestoreText);
-            OnRestoreRefused.Fire(*this);
+            OnRestoreRefused.Fire(*this, FRefusal);
             return false;
         }
         if (Mode == TKsEngineMode::Clear) {
             KeepRefusal("LoadServerInformation", "The backup never ran: there is nothing to clear", 0,
                         kNothingToClearText);
-            OnClearRefused.Fire(*this);
+            OnClearRefused.Fire(*this, FRefusal);
             return false;
         }
     }

@@ -163,8 +163,9 @@ public:
     TKsEventField<TSender, bool, uint8_t> OnProgramsBeforeDone;
     // Every program, just before it is started.
     TKsEventField<TSender, const std::string&, const std::string&> OnProgramStart; // Path, Parameters
-    TKsEventField<TSender> OnClearRefused;
-    TKsEventField<TSender> OnRestoreRefused;
+    // A clear or a restore of a backup that never ran: why (the host hears it before its slot).
+    TKsEventField<TSender, const std::string&> OnClearRefused;
+    TKsEventField<TSender, const std::string&> OnRestoreRefused;
     TKsEventField<TSender, uint8_t, int64_t> OnManualVersionAdded;   // Mode, VersionID
     TKsEventField<TSender, uint8_t, int64_t> OnManualVersionMissing; // Mode, VersionID
     TKsEventField<TSender, uint8_t, int32_t> OnManualRestoreTotal;   // Mode, Total

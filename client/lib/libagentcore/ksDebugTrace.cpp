@@ -26,6 +26,27 @@ bool WriteAll(int Handle, std::string_view Text)
     return true;
 }
 
+// Text as one line: each control byte (a name's TAB, CR or LF among them) written "\x" and its
+// two upper-case hexadecimal digits, as the host's events file writes them, so that a name
+// never splits or garbles its line.
+std::string OneLine(std::string_view Text)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string line;
+    line.reserve(Text.size() + 1);
+    for (const char c : Text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            line += "\\x";
+            line += kHex[byte >> 4];
+            line += kHex[byte & 0x0F];
+        } else {
+            line += c;
+        }
+    }
+    return line;
+}
+
 // Reads the environment when the library (or the program it is linked into) is loaded, as
 // the hosts expect, whatever static object traces first.
 [[maybe_unused]] const bool GKernelTraceReady = (KernelTrace(), true);
@@ -46,8 +67,8 @@ void TKsDebugTrace::Line(std::string_view Text)
     if (!FEnabled) {
         return;
     }
-    std::string line(Text);
-    line += '\n';
+    const std::string shown = OneLine(Text);
+    const std::string line = shown + '\n';
     std::lock_guard<std::mutex> guard(FLock);
     if (FHandle < 0 && !FOpenFailed) {
         // O_NOFOLLOW: a link planted in the host's folder must not redirect what a process
@@ -59,7 +80,7 @@ void TKsDebugTrace::Line(std::string_view Text)
         WriteAll(FHandle, line);
     }
     if (::isatty(STDERR_FILENO) == 1) {
-        WriteAll(STDERR_FILENO, "\x1b[1;31m" + std::string(Text) + "\x1b[0m\n");
+        WriteAll(STDERR_FILENO, "\x1b[1;31m" + shown + "\x1b[0m\n");
     } else {
         WriteAll(STDERR_FILENO, line);
     }

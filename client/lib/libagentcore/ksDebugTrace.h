@@ -27,7 +27,8 @@ public:
     bool Enabled() const { return FEnabled; }
     const std::string& FileName() const { return FFileName; }
 
-    // Appends Text as one line to the file and to standard error.
+    // Appends Text as one line to the file and to standard error, each control byte in it (a
+    // name's TAB, CR or LF) written "\xHH".
     void Line(std::string_view Text);
     // The three line forms above.
     void Call(std::string_view Method);

@@ -94,6 +94,9 @@ public:
 
     using TSender = TKsLocalListMakerThread&;
     TKsEventField<TSender, TKsRootOfBackup*, const std::string&, uint8_t> OnFileError; // Root, Text, Mode
+    // A file the walk failed (unreadable, or a name that cannot travel), after its OnFileError,
+    // as a sender tells a file it failed: Item names it by its path within the root.
+    TKsEventField<TSender, const TKsFileVersionItem&, TKsRootOfBackup*, uint8_t> OnFileFailed; // Item, Root, Mode
     TKsEventField<TSender, TKsRootOfBackup*, uint8_t> OnWalkEnd;
     // Root, relative folder with a trailing "/", Mode.
     TKsEventField<TSender, TKsRootOfBackup*, const std::string&, uint8_t> OnFolderEntered;
@@ -131,8 +134,8 @@ private:
     // A file found at Relative; Status its metadata, or null when it could not be read.
     void ProcessFile(const std::string& Relative, const struct stat* Status);
     // Counts a failure of Relative (a file, or a folder with its trailing "/") read at
-    // ReadPath: client event 6 (its report path), OnFileError, a trace line, counter kind 4, the
-    // failed list. The host is told ReadPath alone, or with Reason when one is given. A report
+    // ReadPath: client event 6 (its report path), OnFileError and OnFileFailed, a trace line,
+    // counter kind 4, the failed list. The host is told ReadPath alone, or with Reason when one is given. A report
     // path that cannot travel goes as reports show names, in client event 30 and then 6.
     void Failed(const std::string& Relative, const std::string& ReadPath, const std::string& Reason = {});
     void Count(uint8_t Kind);
@@ -425,6 +428,9 @@ private:
     bool SendBlockBytes(const uint8_t* Data, size_t Size);
     bool CheckTransaction();
     void QuotaNotice(TKsPutType PutType);
+    // The server said the storage is full (Answer: its reply, "text (code)"): the host hears
+    // it once for the run (TKsBackupSettings::NoteStorageFull); the run's alert says it too.
+    void TellStorageFull(const std::string& Answer);
     void Count(uint8_t Kind);
 
     TKsRemoteThread* FRemoteThread = nullptr;

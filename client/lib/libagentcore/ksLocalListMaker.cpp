@@ -443,6 +443,9 @@ void TKsLocalListMakerThread::ProcessFile(const std::string& Relative, const str
             const std::string told = Format("\"%s\" not backed up: %s", ReadPath(Relative), CurrentExceptionText());
             TraceThread(kThreadName, told);
             OnFileError.Fire(*this, root, told, Mode());
+            TKsFileVersionItem item;
+            item.RelativePath = Relative;
+            OnFileFailed.Fire(*this, item, root, Mode());
             Count(rcFailures);
         } catch (...) {
             // Nothing more can be told of this file.
@@ -480,6 +483,9 @@ void TKsLocalListMakerThread::Failed(const std::string& Relative, const std::str
     // The trace tells each failed file as the host hears it.
     TraceThread(kThreadName, Reason.empty() ? Format("\"%s\" could not be read: not backed up", ReadPath) : told);
     OnFileError.Fire(*this, root, told, Mode());
+    TKsFileVersionItem item;
+    item.RelativePath = Relative;
+    OnFileFailed.Fire(*this, item, root, Mode());
     Count(rcFailures);
 }
 

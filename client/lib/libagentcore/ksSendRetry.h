@@ -22,8 +22,8 @@ enum class TKsSendFailure : uint8_t {
     // the file reached the server. Once the wait is spent, such an attempt is of the next kind
     // that applies.
     LimitRefused,
-    // The server refused the file by its reply's put type (the hard quota's among them), or a
-    // module failed on one of its blocks.
+    // The server refused the file by its reply's put type (the hard quota's among them), or
+    // found the storage full, or a module failed on one of its blocks.
     Refused,
     // Anything else: a lost connection, an error answer (558 while the server still holds a
     // failed attempt's upload), a block that could not be read, a file changed while read.

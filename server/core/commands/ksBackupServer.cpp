@@ -418,6 +418,9 @@ void TKsBackupServer::HandleGetServerPublicInfos(TKsClientTracker& Context, int6
 void TKsBackupServer::HandleStartSession(TKsClientTracker& Context, int64_t)
 {
     TKsConnection& connection = Context.Connection();
+    // A login refused for a limit is waited on by its client, which asks again after a pause:
+    // each refusal is information, the client's wait is no fault of anyone's.
+    bool forLimit = false;
     try {
         TKsOpenSessionSettings request{};
         TKsGatewayStack::ReadStartSessionRequest(connection, request);
@@ -481,6 +484,7 @@ void TKsBackupServer::HandleStartSession(TKsClientTracker& Context, int64_t)
                     if (checked == kKsLoginWrongPassword || checked == kKsLoginUnknownUser) {
                         LoginBackoff().RecordFailure(backoffName, Context.PeerAddress());
                     }
+                    forLimit = checked == kKsLoginTooManyUsers || checked == kKsLoginTooManySessions;
                     if (checked == kKsLoginTooManyUsers) {
                         TKsSessionUser refused;
                         RaiseUserLimitReached(userName,
@@ -589,7 +593,7 @@ void TKsBackupServer::HandleStartSession(TKsClientTracker& Context, int64_t)
         }
         // A session refused for a backup that is not the user's is recorded as his failed run.
         const bool recorded = ErrorReplyOf(E).Code == 568;
-        SendError(Context, E, recorded ? kLogInformation : kLogWarning);
+        SendError(Context, E, recorded || forLimit ? kLogInformation : kLogWarning);
     }
 }
 

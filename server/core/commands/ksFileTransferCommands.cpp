@@ -22,6 +22,7 @@
 #include "ksLogger.h"
 #include "ksMd5.h"
 #include "ksMutex.h"
+#include "ksStackBase.h"
 #include "ksText.h"
 #include "ksTransactionSessionData.h"
 
@@ -53,7 +54,10 @@ void TKsBackupServer::HandlePutFile(TKsClientTracker& Context, int64_t)
         if (IsNetworkError(E)) {
             throw;
         }
-        SendError(Context, E);
+        // A full storage was logged once for its run, where the upload found it: each file it
+        // refuses is information.
+        const auto* refusal = dynamic_cast<const EKsProtocolError*>(&E);
+        SendError(Context, E, refusal != nullptr && refusal->Code() == kKsStorageFull ? kLogInformation : kLogWarning);
     }
 }
 

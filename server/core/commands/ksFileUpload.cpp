@@ -24,6 +24,7 @@
 #include "ksMd5.h"
 #include "ksMutex.h"
 #include "ksRelativePaths.h"
+#include "ksReportEvents.h"
 #include "ksScopeExit.h"
 #include "ksStackBase.h"
 #include "ksText.h"
@@ -243,7 +244,8 @@ TKsFileUpload::~TKsFileUpload()
                              FFailure);
             }
             if (!FSession.Storage().CancelIncomingStream(FStream, FIncomingId)) {
-                if (FSession.CountFailedFile(FInfos.Item.RelativePath, FRootId)) {
+                if (FSession.CountFailedUpload(FInfos.Item.RelativePath, FRootId,
+                                               KsReportCode::StreamCanceledWithError)) {
                     FSession.Report().AddStreamCanceledWithError(FInfos.Item.RelativePath, FRootId,
                                                                  FSession.ToClientTime());
                 }
@@ -306,8 +308,14 @@ void TKsFileUpload::Register()
 
 void TKsFileUpload::OpenIncoming()
 {
+    if (FSession.StorageFull()) {
+        // An upload of the run found no room: this file would find none either, and nothing of
+        // it is read.
+        FailForFullStorage();
+        RaiseStorageFull();
+    }
     if (!FSession.Storage().OpenIncomingStream(FFileInfo, FAlgorithms, FIncomingId, FStream)) {
-        if (FSession.CountFailedFile(FInfos.Item.RelativePath, FRootId)) {
+        if (FSession.CountFailedUpload(FInfos.Item.RelativePath, FRootId, KsReportCode::IncomingStreamError)) {
             FSession.Report().AddIncomingStreamError(FInfos.Item.RelativePath, FRootId, FSession.ToClientTime());
         }
         EKsProtocolError::RaiseCode(553, "Cannot open storage incoming stream.");
@@ -372,7 +380,9 @@ void TKsFileUpload::GiveBack() noexcept
         FQuotas->Release(FBackupId, 1, FReceivedBytes);
     }
     try {
-        if (FSession.CountFailedFile(FInfos.Item.RelativePath, FRootId)) {
+        if (FNoSpaceLeft) {
+            FailForFullStorage();
+        } else if (FSession.CountFailedUpload(FInfos.Item.RelativePath, FRootId, KsReportCode::StreamReadError)) {
             FSession.Report().AddStreamReadError(FInfos.Item.RelativePath, FRootId, FSession.ToClientTime());
         }
     } catch (const std::exception&) {
@@ -384,6 +394,23 @@ void TKsFileUpload::GiveBack() noexcept
 // size limit): the server log gets it, with the file, beside the alert.
 void TKsFileUpload::RaiseBlockNotSaved(int32_t Index)
 {
+    if (FStream->NoSpaceLeft()) {
+        FNoSpaceLeft = true;
+        // Said once for the run, by its first upload that found no room; the later ones of the
+        // run are refused as full without a word more.
+        if (FSession.NoteStorageFull()) {
+            const std::string& account = FSession.StorageAccountName();
+            FServer.LogSession(kLogCritical, FSession.LoginName(),
+                               Format("The storage of account \"%s\" is full: backup #%d stores no more files in this "
+                                      "run (%s)",
+                                      account, FBackupId, FStream->LastError()),
+                               FSession.SessionId());
+            FServer.PostAlert(Format("The storage of account \"%s\" is full: backup #%d stores no more files.", account,
+                                     FBackupId));
+            FSession.Report().AddStorageFull(account, FSession.ToClientTime());
+        }
+        RaiseStorageFull();
+    }
     FServer.LogSession(
         kLogCritical, FSession.LoginName(),
         Format("Cannot write data block #%d of file \"%s\": %s", Index, FInfos.Item.RelativePath, FStream->LastError()),
@@ -392,6 +419,19 @@ void TKsFileUpload::RaiseBlockNotSaved(int32_t Index)
         Format("Cannot write data block #%d for stream -- check free disk space on the account containing the backup.",
                Index));
     EKsProtocolError::RaiseCode(555, "Error when saving data block.");
+}
+
+void TKsFileUpload::FailForFullStorage()
+{
+    if (FSession.CountFailedUpload(FInfos.Item.RelativePath, FRootId, KsReportCode::StreamStoreError)) {
+        FSession.Report().AddStreamStoreError(FInfos.Item.RelativePath, FRootId, FSession.ToClientTime());
+    }
+}
+
+void TKsFileUpload::RaiseStorageFull()
+{
+    EKsProtocolError::RaiseCode(kKsStorageFull,
+                                Format("The storage of account \"%s\" is full.", FSession.StorageAccountName()));
 }
 
 void TKsFileUpload::FinishBlocks(TBlocks& Blocks)
@@ -524,7 +564,7 @@ void TKsFileUpload::RecordVersion(TBlocks& Blocks)
         // The storage dropped the incoming file and logged why.
         savepoint.Rollback();
         FStream.reset();
-        if (FSession.CountFailedFile(path, FRootId)) {
+        if (FSession.CountFailedUpload(path, FRootId, KsReportCode::IncomingStreamNotValidated)) {
             FSession.Report().AddIncomingStreamNotValidated(path, FRootId, FSession.ToClientTime());
         }
         EKsProtocolError::RaiseCode(554, "Cannot convert incoming file.");
@@ -536,6 +576,9 @@ void TKsFileUpload::RecordVersion(TBlocks& Blocks)
 void TKsFileUpload::Acknowledge()
 {
     const std::string& path = FInfos.Item.RelativePath;
+    // An earlier attempt of the run that failed on the server is no failure of the file: it is
+    // stored.
+    FSession.StoredAfterFailedUpload(path, FRootId);
     // A file mended is listed as such, once, and not among the files that changed.
     if (FSession.TakeDamagedPath(path, FRootId)) {
         FSession.Report().AddStoredAgainFile(path, FRootId, FSession.ToClientTime());

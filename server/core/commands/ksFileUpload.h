@@ -62,8 +62,9 @@ public:
 //                   the session's version lock with the driver's operation lock (the run's
 //                   version, before the savepoint); the driver's operation lock for the
 //                   savepoint's life, with the upload lock and the storage manager's lock
-//                   inside it (the version's rows, then the file put in place); the report
-//                   manager's lock. On a failure: the quotas lock, the failed files' lock and
+//                   inside it (the version's rows, then the file put in place); the failed
+//                   files' lock, the root lock and the report manager's lock (an earlier
+//                   attempt's failure taken back), then the report manager's lock. On a failure: the quotas lock, the failed files' lock and
 //                   the report manager's.
 //   destructor      the storage manager's lock (a container still held is dropped), on a
 //                   failure of that the failed files' lock and the report manager's; then the
@@ -91,7 +92,8 @@ public:
     // file denied." when the session uploads that file already.
     void Register();
     // Opens the incoming container: 553 "Cannot open storage incoming stream." (event 300,
-    // counted once) when the storage cannot.
+    // counted once) when the storage cannot. Once an upload of the run found the storage full,
+    // kKsStorageFull instead, the file failed as not stored (event 308, counted once).
     void OpenIncoming();
     // The rest of the command: answers the request as the quotas decide (Answer), then, unless
     // refused, reads the client's file header, receives the blocks (ReceiveFileBlocks),
@@ -129,8 +131,15 @@ private:
     // Waits for the jobs of the block handed over before: 552 when its hash, or any before it,
     // was wrong, then 555 when it could not be appended.
     void FinishBlockBefore(TBlocks& Blocks);
-    // Logs and alerts the block Index that could not be appended, then raises 555.
+    // Logs and alerts the block Index that could not be appended, then raises 555. A block
+    // that found the storage full raises kKsStorageFull instead, the run's first such one
+    // having logged, alerted and reported it once (TKsTransactionSessionData::NoteStorageFull);
+    // the file then fails as not stored for it (GiveBack).
     [[noreturn]] void RaiseBlockNotSaved(int32_t Index);
+    // The file is counted failed and listed as not stored for the full storage, once.
+    void FailForFullStorage();
+    // kKsStorageFull "The storage of account "<name>" is full.".
+    [[noreturn]] void RaiseStorageFull();
     // The bytes received become the version's stored size. Gives the file a storage id, waits
     // for the last block's append (FinishBlocks), writes the version's rows (a file stored
     // again for damage repairs the damaged version) and puts the container in place as a
@@ -138,7 +147,9 @@ private:
     // counted once) when the storage cannot.
     void RecordVersion(TBlocks& Blocks);
     // Reports the file stored (again, for a damaged one, or as changed), counts it, sends OK,
-    // then marks a soft quota passed in the report.
+    // then marks a soft quota passed in the report. A failure the server reported for an
+    // earlier attempt of the run at the file (a connection lost mid-file, a block that never
+    // came) is taken back first: the file is stored, once.
     void Acknowledge();
     // What a failure before the acknowledgement undoes (see Store). Raises nothing.
     void GiveBack() noexcept;
@@ -165,4 +176,5 @@ private:
     int64_t FStoredBlockBound = 0; // the largest stored block accepted
     int64_t FReceivedBytes = 0;    // sum of the announced sizes that got the go-ahead
     bool FStored = false;          // the client was told the file is stored
+    bool FNoSpaceLeft = false;     // a block found the storage full
 };

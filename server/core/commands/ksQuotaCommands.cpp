@@ -355,6 +355,14 @@ void TKsBackupServer::HandleNotifyClientEvent(TKsClientTracker& Context, int64_t
             // The server may have failed the same file already (and named it by its relative
             // path): one file, one error.
             reported = session.CountClientFailedFile(request.Content);
+            if (reported && request.Class == kFileErrorEvent && session.InBackupTransaction() &&
+                session.StorageFull()) {
+                // A file the kernel did not send once the storage said it is full failed for
+                // that, as the files whose upload found no room.
+                session.Report().AddStreamStoreError(request.Content, session.CurrentRootId(),
+                                                     LocalSecondsToDateTime(request.ClientDate));
+                reported = false;
+            }
         } else if (session.InTransaction() && effect.Counter == rcDownloadedContent) {
             session.CountClientRestoredFile(request.Content);
         } else if (effect.Counter >= 0) {

@@ -27,6 +27,29 @@ bool TKsRunFileBook::NoteFailed(int64_t RootId, const std::string& RelativePath)
     return FFailed.NoteRelative(RootId, RelativePath);
 }
 
+bool TKsRunFileBook::NoteFailedUpload(int64_t RootId, const std::string& RelativePath, int32_t ReportCode)
+{
+    TKsMutexLock guard(FLock);
+    if (!FFailed.NoteRelative(RootId, RelativePath)) {
+        return false;
+    }
+    FFailedUploads[{RootId, TKsRunFiles::SlashedRelative(RelativePath)}] = ReportCode;
+    return true;
+}
+
+int32_t TKsRunFileBook::TakeFailedUpload(int64_t RootId, const std::string& RelativePath)
+{
+    TKsMutexLock guard(FLock);
+    const auto upload = FFailedUploads.find({RootId, TKsRunFiles::SlashedRelative(RelativePath)});
+    if (upload == FFailedUploads.end()) {
+        return 0;
+    }
+    const int32_t code = upload->second;
+    FFailedUploads.erase(upload);
+    FFailed.ForgetRelative(RootId, RelativePath);
+    return code;
+}
+
 bool TKsRunFileBook::NoteUnfinishedSend(int64_t RootId, const std::string& RelativePath)
 {
     TKsMutexLock guard(FLock);
@@ -110,6 +133,7 @@ void TKsRunFileBook::Clear()
     TKsMutexLock guard(FLock);
     FFailed.Clear();
     FRestored.Clear();
+    FFailedUploads.clear();
     FUnfinishedSends.clear();
     FSentVersions.clear();
     FWholeBlockVersions.clear();

@@ -33,6 +33,14 @@ public:
     // ---- Failed and restored files.
     // The server failed the file at RelativePath of RootId: true when it had not failed yet.
     bool NoteFailed(int64_t RootId, const std::string& RelativePath);
+    // An upload of the file at RelativePath of RootId failed on the server, which reported it
+    // under ReportCode: true when the file had not failed yet; the failure is then kept as the
+    // upload's until a later attempt stores the file (TakeFailedUpload) or the book is cleared.
+    bool NoteFailedUpload(int64_t RootId, const std::string& RelativePath, int32_t ReportCode);
+    // A later attempt stored the file at RelativePath of RootId: its upload's failure is
+    // forgotten, the file no longer failed. The report code the failure was reported under; 0
+    // when the file had no upload's failure to forget.
+    int32_t TakeFailedUpload(int64_t RootId, const std::string& RelativePath);
     // The server's send of the file at RelativePath of RootId ended before its last block went:
     // true when the file had not failed yet; the send is then kept as unfinished until the
     // client tells it ended the send itself (TakeUnfinishedSend) or the book is cleared.
@@ -94,6 +102,8 @@ private:
     TKsMutex FLock;
     TKsRunFiles FFailed KS_GUARDED_BY(FLock);
     TKsRunFiles FRestored KS_GUARDED_BY(FLock);
+    // The failed uploads, each with the report code of its failure.
+    std::unordered_map<TRootPath, int32_t, TRootPathHash> FFailedUploads KS_GUARDED_BY(FLock);
     // The unfinished sends, each with its relative path as reported.
     std::unordered_map<TRootPath, std::string, TRootPathHash> FUnfinishedSends KS_GUARDED_BY(FLock);
     // The version sent for each file.

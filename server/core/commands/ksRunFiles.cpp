@@ -114,6 +114,12 @@ bool TKsRunFiles::ContainsFull(int64_t RootId, const std::string& RootPath, cons
     return KnownFull(RootId, RootPath, Slashed(FullPath));
 }
 
+bool TKsRunFiles::ForgetRelative(int64_t RootId, const std::string& RelativePath)
+{
+    // The path's text stays in FPaths until Clear: a forgotten file is rare.
+    return FRelative.erase({RootId, SlashedRelative(RelativePath)}) != 0;
+}
+
 void TKsRunFiles::Clear()
 {
     FRelative.clear();

@@ -39,6 +39,9 @@ public:
     bool NoteFull(int64_t RootId, const std::string& RootPath, const std::string& FullPath);
     // Whether the file a client names FullPath is known, in either form.
     bool ContainsFull(int64_t RootId, const std::string& RootPath, const std::string& FullPath) const;
+    // Forgets the file at RelativePath of RootId noted by its relative path; false when it was
+    // not noted so.
+    bool ForgetRelative(int64_t RootId, const std::string& RelativePath);
     void Clear();
 
     // Whether Path is a full path (it starts with a separator, or a drive letter, ':' and one),

@@ -187,6 +187,7 @@ void OpenTransactionStorage(TKsTransactionSessionData& Session, const TKsBackupS
     try {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         Session.Driver().GetAccount(account, Record.AccountID);
+        Session.SetStorageAccountName(CharArrayToString(account.Name));
         const uint8_t options = Record.Cleared ? 0x2 : 0x0;
         TKsStorageErrorReportOf<TKsReportManager> events(Session.Report());
         opened =

@@ -154,6 +154,7 @@ void TKsTransactionSessionData::BeginTransaction(const TKsBackupStruct& BackupRe
     }
     NoteRunInFlight();
     FStartAcknowledged.store(false);
+    FStorageFull.store(false);
     SetState(kKsStateTransaction, true);
 }
 
@@ -249,6 +250,31 @@ bool TKsTransactionSessionData::CountFailedFile(const std::string& RelativePath,
     }
     AddRootCounter(rcErrorsFile);
     return true;
+}
+
+bool TKsTransactionSessionData::CountFailedUpload(const std::string& RelativePath, int64_t RootId, int32_t ReportCode)
+{
+    if (!FFiles.NoteFailedUpload(RootId, RelativePath, ReportCode)) {
+        return false;
+    }
+    AddRootCounter(rcErrorsFile);
+    return true;
+}
+
+void TKsTransactionSessionData::StoredAfterFailedUpload(const std::string& RelativePath, int64_t RootId)
+{
+    const int32_t code = FFiles.TakeFailedUpload(RootId, RelativePath);
+    if (code == 0) {
+        return;
+    }
+    // The failure was counted under the root that was current then: a kernel retries a file
+    // before it leaves its root, so that is the current one, or else the totals hold it.
+    if (CurrentRootId() == RootId) {
+        AddRootCounter(rcErrorsFile, -1);
+    } else {
+        FErrors.fetch_sub(1);
+    }
+    FReport->WithdrawFileError(code, RelativePath, RootId);
 }
 
 bool TKsTransactionSessionData::CountClientFailedFile(const std::string& FullPath)
@@ -1014,7 +1040,9 @@ void TKsTransactionSessionData::ReportServerEnd(TKsEndReason Reason, const std::
                                                 const std::string& Claimant)
 {
     const std::string kind = KindName(FKind);
-    int level = kLogWarning;
+    // The run's failed-run line (WriteExecRecord) is the event's warning, with these words: the
+    // end's own line, with its session and what made it due, is information.
+    const int level = kLogInformation;
     std::string ending; // the log line's end, after "... on backup #N is "
     std::string words;  // the report's
     switch (Reason) {
@@ -1036,7 +1064,6 @@ void TKsTransactionSessionData::ReportServerEnd(TKsEndReason Reason, const std::
         words = Text;
         break;
     case erGivenUp:
-        level = kLogInformation;
         ending = "rolled back: its client gave the run up without having sent any of its commands.";
         words = TrimRight(Text);
         break;

@@ -77,13 +77,15 @@ inline constexpr int32_t kKsTerminaisonAbandoned = 2;
 // erClientRollbackKeeping  as kept (below)             failed      -                     -
 // erClientEnd              rolled back                 abandoned   -                     -
 //                                                      (a backup run; else completed)
-// erIdle                   as kept                     failed      interrupted, 1        warning
-// erClaimed                as kept, commands cut       failed      interrupted, 1        warning
+// erIdle                   as kept                     failed      interrupted, 1        information
+// erClaimed                as kept, commands cut       failed      interrupted, 1        information
 // erGivenUp                rolled back                 failed      given up, 1           information
-// erSessionSilent          as kept                     failed      interrupted, 1        warning
+// erSessionSilent          as kept                     failed      interrupted, 1        information
 // erSessionRemoved         as kept                     failed      -                     -
 // erUnacknowledged         rolled back                 failed      interrupted, 1        -
 //
+// - Log: the end's own line; a failed run's warning is its failed-run line (WriteExecRecord),
+//   one for the event, whatever ended it.
 // - As kept: a backup run's uploads stay as partial versions; a clear or a delete, which
 //   destroys content that only its client's commit may destroy, is rolled back.
 // - A server's end (erIdle onwards) of a transaction whose client never sent a command of it
@@ -171,6 +173,15 @@ public:
     int64_t LastBackupId() const { return FLastBackupId; }
     // One more error in the transaction's totals (a client-side error the client reports).
     void AddError() { FErrors.fetch_add(1); }
+    // The name of the storage account of the transaction's backup, as its start found it.
+    const std::string& StorageAccountName() const { return FStorageAccountName; }
+    void SetStorageAccountName(const std::string& Name) { FStorageAccountName = Name; }
+    // An upload of the transaction found its storage full: true for the transaction's first
+    // such upload, which tells it (the log, an alert, the report's StorageFull); from then on
+    // StorageFull is true and the transaction's uploads are refused before any data comes.
+    // Any thread.
+    bool NoteStorageFull() { return !FStorageFull.exchange(true); }
+    bool StorageFull() const { return FStorageFull.load(); }
 
     // ---- Files failed and restored, each counted once (see TKsRunFileBook): the server's own
     // failure events name a file by its path within the root, the client's by that path too,
@@ -180,6 +191,14 @@ public:
     // The server failed the file at RelativePath of RootId: true (and one more ErrorsFile) when
     // the file had not failed yet in this transaction; the caller then reports it.
     bool CountFailedFile(const std::string& RelativePath, int64_t RootId);
+    // An upload of the file at RelativePath of RootId failed on the server: as CountFailedFile,
+    // the caller then reporting it under ReportCode, and kept as the upload's failure, which a
+    // later attempt that stores the file takes back (StoredAfterFailedUpload).
+    bool CountFailedUpload(const std::string& RelativePath, int64_t RootId, int32_t ReportCode);
+    // A later attempt of the run stored the file at RelativePath of RootId: a failure of an
+    // earlier upload of it is taken back from the book, the errors and the report, so that the
+    // file is counted and listed once, as stored.
+    void StoredAfterFailedUpload(const std::string& RelativePath, int64_t RootId);
     // The client failed the file at FullPath of the current root: true (and one more
     // ErrorsFile) when it had not failed yet; a file this restore had counted as restored is
     // counted so no more.
@@ -526,6 +545,10 @@ private:
     // none.
     TKsMutex FGivenUpLock; // guards FGivenUpReason
     std::string FGivenUpReason KS_GUARDED_BY(FGivenUpLock);
+    // Written by the start, under the gate held alone.
+    std::string FStorageAccountName;
+    // See NoteStorageFull; cleared by BeginTransaction.
+    std::atomic<bool> FStorageFull{false};
     // The transaction's file among the runs in flight; "" when none.
     std::string FRunFile;
     // The backup of the session's latest transaction; stays after the transaction ends.

@@ -94,6 +94,9 @@ inline constexpr int32_t StoredAgainFile = 215;
 // A restore as of a date: the event's time is that date, on the client's clock as the client
 // asked for its root's versions (no text). Not an error.
 inline constexpr int32_t RestoredAsOf = 216;
+// The storage account of the run's backup said it is full (its name): the run stores no more
+// files, and those it could not store are listed as StreamStoreError.
+inline constexpr int32_t StorageFull = 217;
 
 inline constexpr int32_t IncomingStreamError = 300;
 inline constexpr int32_t IncomingStreamNotValidated = 301;
@@ -103,6 +106,9 @@ inline constexpr int32_t ErroneousErasedFile = 304;
 inline constexpr int32_t StreamReadError = 305;
 inline constexpr int32_t StreamWriteError = 306;
 inline constexpr int32_t StorageClearError = 307;
+// A file whose content could not be written into the storage because the storage is full (its
+// path within the root): a block that found no room, or a file of the run after that.
+inline constexpr int32_t StreamStoreError = 308;
 } // namespace KsReportCode
 
 // One event. Time is in seconds since 1970-01-01 00:00 of the session's client clock;

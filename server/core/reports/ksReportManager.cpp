@@ -348,6 +348,11 @@ void TKsReportManager::AddOperationGivenUp(const std::string& Reason, TDateTime 
     AddErrorEvent(RunGivenUp, Reason, false, -1, Time);
 }
 
+void TKsReportManager::AddStorageFull(const std::string& AccountName, TDateTime Time)
+{
+    AddErrorEvent(StorageFull, AccountName, true, -1, Time);
+}
+
 bool TKsReportManager::AddIncomingStreamError(const std::string& RelativePath, int64_t RootId, TDateTime Time)
 {
     return AddErrorEvent(IncomingStreamError, RelativePath, true, RootId, Time);
@@ -378,12 +383,22 @@ bool TKsReportManager::AddStreamWriteError(const std::string& RelativePath, int6
     return AddErrorEvent(StreamWriteError, RelativePath, true, RootId, Time);
 }
 
+bool TKsReportManager::AddStreamStoreError(const std::string& RelativePath, int64_t RootId, TDateTime Time)
+{
+    return AddErrorEvent(StreamStoreError, RelativePath, true, RootId, Time);
+}
+
 bool TKsReportManager::WithdrawStreamWriteError(const std::string& RelativePath, int64_t RootId)
+{
+    return WithdrawFileError(StreamWriteError, RelativePath, RootId);
+}
+
+bool TKsReportManager::WithdrawFileError(int32_t Code, const std::string& RelativePath, int64_t RootId)
 {
     TKsLockGuard guard(*this);
     const int64_t storedRoot = FState == rsInTransaction ? RootId : -1;
     int at = -1;
-    for (const TKsReportEvent* event = FEvents.FindFirst(StreamWriteError, at); event != nullptr;
+    for (const TKsReportEvent* event = FEvents.FindFirst(Code, at); event != nullptr;
          event = FEvents.FindNext(*event, at)) {
         if (event->RootId == storedRoot && event->Text == RelativePath) {
             FEvents.Remove(at);

@@ -117,6 +117,8 @@ public:
     void AddOperationInterrupted(const std::string& Reason, TDateTime Time);
     // The kernel gave the operation up before it could do anything (RunGivenUp): why.
     void AddOperationGivenUp(const std::string& Reason, TDateTime Time);
+    // The storage of the account named AccountName is full (StorageFull); once per report.
+    void AddStorageFull(const std::string& AccountName, TDateTime Time);
     // Unique per root and path: true when the event was kept (the caller counts an error
     // only then).
     bool AddIncomingStreamError(const std::string& RelativePath, int64_t RootId, TDateTime Time);
@@ -125,9 +127,13 @@ public:
     bool AddStorageFileUnavailable(const std::string& RelativePath, int64_t RootId, TDateTime Time);
     bool AddStreamReadError(const std::string& RelativePath, int64_t RootId, TDateTime Time);
     bool AddStreamWriteError(const std::string& RelativePath, int64_t RootId, TDateTime Time);
+    bool AddStreamStoreError(const std::string& RelativePath, int64_t RootId, TDateTime Time);
     // Takes back the stream write error of RelativePath in RootId (the file failed otherwise);
     // false when there was none. The error seen stays.
     bool WithdrawStreamWriteError(const std::string& RelativePath, int64_t RootId);
+    // Takes back the per-file error event of Code (300 to 306) of RelativePath in RootId (a
+    // later attempt stored the file); false when there was none. The error seen stays.
+    bool WithdrawFileError(int32_t Code, const std::string& RelativePath, int64_t RootId);
     // The full path (root path and relative path) of a file whose stored copy could not be
     // removed; no root.
     bool AddErroneousErasedFile(const std::string& FilePath, TDateTime Time);

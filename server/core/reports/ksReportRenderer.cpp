@@ -97,6 +97,13 @@ const char* const kStorageFilesUnavailable =
     "Les flux de sauvegarde correspondant aux fichiers sauvegard\xe9s suivants n'ont pas pu \xeatre ouverts : ";
 const char* const kStreamReadErrors =
     "Il y a eu une erreur lors de la lecture des flux de sauvegarde correspondant aux fichiers suivants :";
+// A full storage opens the report: what failed after it failed for it.
+const char* const kStorageFull = "Le stockage du compte \"%s\" est plein : les fichiers que l'op\xe9ration n'a pu y "
+                                 "\xe9"
+                                 "crire sont list\xe9s ci-dessous.";
+const char* const kStreamStoreErrors =
+    "Il y a eu une erreur lors de l'\xe9"
+    "criture des flux de sauvegarde correspondant aux fichiers suivants (le stockage est plein) :";
 const char* const kStreamWriteErrors =
     "Il y a eu une erreur lors de l'envoi des flux de sauvegarde correspondant aux fichiers suivants :";
 const char* const kExcludedFromSnapSet = "Les fichiers suivants ont \xe9t\xe9 exclus du clich\xe9 de sauvegarde: ";
@@ -551,6 +558,7 @@ void TReportWalk::Root(const pugi::xml_node& Root)
         {"StorageFilesUnavailable", 3, kStorageFilesUnavailable},
         {"StreamReadErrors", 3, kStreamReadErrors},
         {"StreamWriteErrors", 3, kStreamWriteErrors},
+        {"StreamStoreErrors", 3, kStreamStoreErrors},
     };
     for (const auto& list : errorLists) {
         if (const pugi::xml_node node = Root.child(list.Name); HasChildElement(node)) {
@@ -657,6 +665,12 @@ void TReportWalk::Render(const pugi::xml_node& Report)
                     : verdict == TKsRunVerdict::SucceededWithFailures ? kVerdictWithFailures
                                                                       : kVerdictFailed,
                     true, false);
+    }
+    // A full storage, before anything else the report tells: it is why the run stopped storing.
+    if (const pugi::xml_node full = Report.child("FirstLevelErrors").child("StorageFull"); full) {
+        R.BeginSection(3);
+        R.WriteLine(Format(kStorageFull, TextOf(full)), true, false);
+        R.EndSection();
     }
     // 1. Title.
     const std::string name = AttributeOf(Report, "BackupName");

@@ -188,7 +188,7 @@ TKsRunFacts ReportRunFacts(const TKsReportEvents& Events)
     // could not store: the history counts both among the run's errors.
     for (int32_t code : {LockedFile, DamagedStoredFile, UndecodableFile, UnstorableNameFile, IncomingStreamError,
                          IncomingStreamNotValidated, StreamCanceledWithError, StorageFileUnavailable,
-                         ErroneousErasedFile, StreamReadError, StreamWriteError}) {
+                         ErroneousErasedFile, StreamReadError, StreamWriteError, StreamStoreError}) {
         facts.FailedItems += Events.CountOf(code);
     }
     return facts;
@@ -219,6 +219,9 @@ std::string ReportFailureReason(const TKsReportEvents& Events)
         }
         return "every root is missing: " + roots;
     }
+    if (const TKsReportEvent* full = Events.FindFirst(StorageFull, index); full != nullptr) {
+        return Format("the storage of account \"%s\" is full; files failed: %d", full->Text, facts.FailedItems);
+    }
     if (facts.FailedItems > 0) {
         // Copies that arrived whole and could not be decoded most often mean another pass
         // phrase: said as the report, the mail and the alert say it.
@@ -246,6 +249,7 @@ void WriteFirstLevelErrors(TReportXmlWriter& W, const TEventView& E, const TKsRe
     W.FirstTextElement(E, "OperationRefused", OperationRefused);
     W.FirstTextElement(E, "OperationInterrupted", OperationInterrupted);
     W.FirstTextElement(E, "OperationGivenUp", RunGivenUp);
+    W.FirstTextElement(E, "StorageFull", StorageFull);
     if (Header.HardQuotaExceeded) {
         W.Element("HardQuotasExceeded", ReportBoolText(true));
     }
@@ -332,6 +336,7 @@ void WriteRoot(TReportXmlWriter& W, const TEventView& RootEvents)
         {"StorageFilesUnavailable", StorageFileUnavailable},
         {"StreamReadErrors", StreamReadError},
         {"StreamWriteErrors", StreamWriteError},
+        {"StreamStoreErrors", StreamStoreError},
         {"DamagedStoredFiles", DamagedStoredFile},
         {"UndecodableFiles", UndecodableFile},
         {"LockedFiles", LockedFile},

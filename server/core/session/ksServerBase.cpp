@@ -1062,7 +1062,9 @@ void TKsServerBase::ExecuteSessionCommand(TKsClientTracker& Tracker, const TKsCo
         const std::string ended = Entry.Kind == ckTransaction ? Session->EndedTransactionReason() : std::string();
         if (!ended.empty()) {
             TKsStackBase::SendError(connection, kKsTransactionEndedByServer, ended);
-            LogTracker(kLogWarning, Tracker,
+            // The end was the event, logged once with its run: each command it cuts off is
+            // information.
+            LogTracker(kLogInformation, Tracker,
                        Format("Command \"%s\" refused: the session's transaction was ended by the server.",
                               Entry.Name));
             return;

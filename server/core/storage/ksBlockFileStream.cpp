@@ -30,14 +30,25 @@ void WriteAt(TKsStream& Stream, int64_t Offset, Write&& Body)
     Stream.SetPosition(position);
 }
 
+// A write the file system refused for want of room.
+class ENoSpaceLeft : public EStreamError {
+public:
+    using EStreamError::EStreamError;
+};
+
 // Writes every byte of the pieces at Offset of the file in as few calls as the system allows,
-// without moving the file's position. Raises EStreamError when the file refuses.
+// without moving the file's position. Raises EStreamError when the file refuses, ENoSpaceLeft
+// when it found no room.
 void WriteGatheredAt(TKsFileStream& File, int64_t Offset, iovec* Pieces, int Count)
 {
     while (Count > 0) {
         const ssize_t written = ::pwritev(File.Handle(), Pieces, Count, static_cast<off_t>(Offset));
         if (written < 0 && errno == EINTR) {
             continue;
+        }
+        if (written < 0 && (errno == ENOSPC || errno == EDQUOT)) {
+            throw ENoSpaceLeft(Format("Cannot write file \"%s\" at %d. %s", File.FileName(), Offset,
+                                      std::strerror(errno)));
         }
         if (written <= 0) {
             throw EStreamError(Format("Cannot write file \"%s\" at %d. %s", File.FileName(), Offset,
@@ -291,6 +302,9 @@ bool TKsBlockFileStream::WriteBlockData(const void* Data, int32_t Size, const st
         WriteBuffer(Data, Size);
         AddBlock(std::move(entry));
         return true;
+    } catch (const ENoSpaceLeft& E) {
+        FNoSpaceLeft = true;
+        return Failed(E.what());
     } catch (const std::exception& E) {
         return Failed(E.what());
     }

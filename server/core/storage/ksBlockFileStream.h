@@ -158,6 +158,9 @@ public:
     // file and the place, for the log beside the fixed texts a client gets. Empty before any
     // failure; not cleared by a later success.
     const std::string& LastError() const { return FLastError; }
+    // Whether the last WriteBlockData that answered false found the file system full (no
+    // space, or the owner's disk quota spent): no later block can go either.
+    bool NoSpaceLeft() const { return FNoSpaceLeft; }
     uint8_t Version() const { return FVersion; }
     int32_t BlockCount() const { return FBlockCount; }
     int32_t CurrentBlock() const { return FCurrentBlock; }
@@ -227,5 +230,6 @@ private:
     // The wrapped stream when it is a file: blocks and header then go with positioned writes.
     TKsFileStream* FFile = nullptr;
     std::string FLastError;
+    bool FNoSpaceLeft = false;
     std::string FDamageCause; // why LoadIndex found the container damaged
 };

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,8 +21,10 @@
 #include <gtest/gtest.h>
 
 #include "alertsink.h"
+#include "ksClock.h"
 #include "ksHostRun.h"
 #include "ksKernelTestSupport.h"
+#include "ksLogger.h"
 #include "ksPolling.h"
 #include "ksRootWorkersRun.h"
 #include "ksScopedEnvironment.h"
@@ -44,15 +47,18 @@ struct TRunner {
     std::string Name;
     int64_t Backup = -1;
     int64_t Root = -1;
+    int64_t UserID = -1;
 };
 
 class HostLimitWait : public KernelTest {
 protected:
     static void SetUpTestSuite()
     {
-        // The site's user is one of the two connected users the server lets in.
+        // The site's user is one of the two connected users the server lets in. Its log keeps
+        // information: each refused login is one such line.
         TKsVaultrunConfig config;
         config.ExtraSystemSettings = "MaxUsersConnected=2\n";
+        config.LogLevel = 3;
         FSite = std::make_unique<TKsVaultrunSite>(config);
         if (!FSite->Ready()) {
             return;
@@ -75,7 +81,7 @@ protected:
         WriteTextFile(folder + "/a.txt", "the file of " + Name);
         runner.Backup = FSite->CreateBackup("Waits " + Name);
         runner.Root = FSite->AddRoot(runner.Backup, folder);
-        FSite->AddSharingUser(Name, Name + " secret", runner.Backup, true, false, false);
+        runner.UserID = FSite->AddSharingUser(Name, Name + " secret", runner.Backup, true, false, false);
         return runner;
     }
 
@@ -357,4 +363,62 @@ TEST_F(HostLimitWait, ARunThatNeverFindsAPlaceFailsPastItsBoundNamingTheLimit)
     EXPECT_GE(pauses, 2u) << trace;
     EXPECT_TRUE(WaitUntil([&] { return Logged(refused) >= pauses + 1; }, std::chrono::seconds(30)))
         << FSite->Server().Output();
+}
+
+// A run that waited for a place is dated from when it ran: the history and the report date it
+// after the place came back, not at its first refused login, however long it waited.
+TEST_F(HostLimitWait, ARunThatWaitedForAPlaceIsDatedFromWhenItRan)
+{
+    const TRunner runner = Runner("kim");
+    const int64_t holder = TakeTheLastPlace();
+    ASSERT_GT(holder, 0);
+    const std::unique_ptr<TKsHostProcess> process = StartBackup(runner, 600);
+    ASSERT_TRUE(WaitUntil([&] { return process->Count("OnSocketConnectFailed") > 0; }, std::chrono::minutes(3)));
+    // Long enough that a date of the first try stands apart from one of the admitted login.
+    constexpr int kWaited = 12;
+    const int64_t refusedBy = LocalNowSeconds();
+    while (LocalNowSeconds() < refusedBy + kWaited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_EQ(process->Count("OnSessionOpened"), 0u);
+    const int64_t givenBack = LocalNowSeconds();
+    GiveThePlaceBack(holder);
+    const THostRun run = process->Finish();
+    const int64_t ended = LocalNowSeconds();
+    TakeTrace(run);
+    ASSERT_EQ(run.ExitCode, 0) << run.Output;
+    EXPECT_EQ(run.LinesOf("OnBackupSucceeded").size(), 1u) << run.Output;
+
+    TKsActionsHistoryStruct action{};
+    action.ActionID = -1;
+    for (const TKsActionsHistoryStruct& item : FSite->HistoryOf(runner.UserID)) {
+        if (item.BackupID == runner.Backup) {
+            action = item;
+        }
+    }
+    ASSERT_GE(+action.ActionID, 0);
+    EXPECT_EQ(+action.Erroneous, 0);
+    EXPECT_EQ(+action.Updated, 1);
+    // The clock is read in whole seconds on both sides.
+    EXPECT_GE(+action.StartDate, givenBack - 1) << "dated " << givenBack - action.StartDate << " s early";
+    EXPECT_LE(+action.StartDate, ended + 1);
+    EXPECT_LE(+action.StartDate, +action.EndDate);
+    const std::string report = FSite->OperationReport(action.ActionID, FFolder.File("kim.xml"));
+    const size_t at = report.find(" StartDate=\"");
+    ASSERT_NE(at, std::string::npos) << report;
+    const int64_t reported = std::stoll(report.substr(at + 12));
+    EXPECT_GE(reported, givenBack - 1) << report;
+    EXPECT_LE(reported, ended + 1) << report;
+
+    // Each refused login of the wait is information: the wait is no warning. The log file keeps
+    // each line's level (the console's echo does not).
+    std::istringstream log(ReadTextFile(FSite->Server().File("log/kslog.log")));
+    size_t refusals = 0;
+    for (std::string line; std::getline(log, line);) {
+        if (line.find("Login refused for user kim@corp") != std::string::npos) {
+            ++refusals;
+            EXPECT_EQ(LogLineLevel(line), kLogInformation) << line;
+        }
+    }
+    EXPECT_GE(refusals, 1u) << ReadTextFile(FSite->Server().File("log/kslog.log"));
 }

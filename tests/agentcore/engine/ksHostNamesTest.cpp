@@ -191,6 +191,8 @@ TEST_F(HostNames, EveryNameIsStoredOrFailedAsItIsAndReadsAsItselfInTheReportAndM
         }
     }
     EXPECT_EQ(told, expected) << run.Output;
+    // And each is a failed file to the host, as an unreadable one is.
+    EXPECT_EQ(run.LinesOf("OnFileFailed").size(), unstorable) << run.Output;
     EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 4);
 }
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -325,7 +326,9 @@ TEST_F(HostOwnersClaim, AnotherUsersRestoreThatMovesNoDataYieldsToTheOwner)
             EXPECT_TRUE(ended);
         }
         const std::string output = FSite->Server().Output();
-        EXPECT_NE(output.find(Format("The restore transaction of user \"%s\"", login)), std::string::npos) << output;
+        // One warning for the end: the restore's failed-run line, with why it ended.
+        EXPECT_NE(output.find(Format("by user \"%s\" failed: interrupted: %s", login, reason)), std::string::npos)
+            << output;
 
         // His restore is a failed one, and its report says why.
         TKsActionsHistoryStruct record{};
@@ -398,6 +401,20 @@ TEST_F(HostOwnersClaim, AKernelWhoseRestoreWasEndedForTheOwnerSaysSoOnce)
     EXPECT_EQ(+record.TransactionEnd, 1);
     const std::string report = FSite->OperationReport(record.ActionID, FFolder.File("fred.xml"));
     EXPECT_NE(report.find(kForOwner), std::string::npos) << report;
+
+    // One line of the log for the end, at the warning level the site logs: the restore's
+    // failed-run line. The commands it cut off are information.
+    const std::string failed = Format("by user \"fred@corp\" failed: interrupted: The restore transaction on backup #%d",
+                                      backup);
+    ASSERT_TRUE(WaitUntil([&] { return FSite->Server().Output().find(failed) != std::string::npos; },
+                          std::chrono::seconds(30)))
+        << FSite->Server().Output();
+    std::istringstream log(FSite->Server().Output());
+    size_t lines = 0;
+    for (std::string line; std::getline(log, line);) {
+        lines += line.find("fred@corp") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(lines, 1u) << FSite->Server().Output();
 }
 
 // A commit the co-user sent before the claim ended his restore is never left unanswered: it is

@@ -233,6 +233,14 @@ TEST_F(HostRefusedRun, TheAlertAndTheTraceSayWhyTheServerRefusedTheRun)
             EXPECT_EQ(EventPath(errors[0]), told) << errors[0];
             EXPECT_NE(run.Output.find("ksbExecute 2\nkshost: " + told + "\n"), std::string::npos) << run.Output;
         }
+        if (!run.LinesOf("OnClearRefused").empty()) {
+            // The kernel refused the run itself: the host hears why before the slot, and kshost
+            // says it after its result.
+            const std::vector<std::string> errors = run.LinesOf("OnFileError");
+            ASSERT_EQ(errors.size(), 1u) << run.Output;
+            EXPECT_EQ(EventPath(errors[0]), reason) << errors[0];
+            EXPECT_NE(run.Output.find("ksbExecute 2\nkshost: " + reason + "\n"), std::string::npos) << run.Output;
+        }
     }
 }
 
@@ -274,6 +282,17 @@ TEST_F(HostRefusedRun, ARefusedRunIsRecordedWithItsReason)
     EXPECT_TRUE(WaitUntil([&] { return FSite->Server().Output().find(logged) != std::string::npos; },
                           std::chrono::seconds(30)))
         << FSite->Server().Output();
+    // A restore of it is refused by the kernel the same way, and the host hears why.
+    {
+        const THostRun restore = Host(neverRan, TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword, "restore");
+        EXPECT_EQ(restore.ExitCode, 2) << restore.Output;
+        EXPECT_EQ(restore.LinesOf("OnRestoreRefused").size(), 1u) << restore.Output;
+        const std::string why = "The backup never ran: there is nothing to restore";
+        const std::vector<std::string> errors = restore.LinesOf("OnFileError");
+        ASSERT_EQ(errors.size(), 1u) << restore.Output;
+        EXPECT_EQ(EventPath(errors[0]), why) << errors[0];
+        EXPECT_NE(restore.Output.find("ksbExecute 2\nkshost: " + why + "\n"), std::string::npos) << restore.Output;
+    }
 
     // Not shared with the other user at all: each run is a failed operation of that user on
     // the backup, of the run's own kind, whose report gives the server's refusal.

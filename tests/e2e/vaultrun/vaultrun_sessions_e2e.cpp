@@ -104,7 +104,8 @@ TEST(VaultrunSessions, ACoUserWhoseRestoreDoesNoWorkKeepsTheOwnerOutNoLongerThan
     ASSERT_TRUE(admitted) << site.Server().Output();
     owner.Commit();
     const std::string output = site.Server().Output();
-    EXPECT_NE(output.find("The restore transaction of user \"bob@corp\""), std::string::npos) << output;
+    // One warning for the end: the restore's failed-run line, with why it ended.
+    EXPECT_NE(output.find("by user \"bob@corp\" failed: interrupted: "), std::string::npos) << output;
     // Bob's session lives on, without a transaction, and his client hears why it ended.
     try {
         bob.SetCurrentRoot(root);
@@ -123,6 +124,8 @@ TEST(VaultrunSessions, ALoginRefusedByTheUsersLimitWaitsForAPlaceAndPastTheWaitS
 {
     TKsVaultrunConfig config;
     config.ExtraSystemSettings = "MaxUsersConnected=2\n";
+    // Each refusal for the limit is an information line, which the log then keeps.
+    config.LogLevel = 3;
     TKsVaultrunSite site(config);
     ASSERT_TRUE(site.Ready());
     const int64_t backup = site.CreateBackup("Limited");

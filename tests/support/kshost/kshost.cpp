@@ -62,8 +62,9 @@
 // 32 to 126 as \xHH; a file as its path, its hash and Name=value pairs of its record. Callbacks
 // come from several threads at once: the file is written under a mutex, one whole line at a
 // time. The program prints "ksbExecute N" and exits with N; 64 for a bad command line, 65 when
-// the kernel cannot be loaded. A run whose session or transaction could not be opened is
-// followed by "kshost: " and the reason the kernel gave (its OnFileError before the slot).
+// the kernel cannot be loaded. A run whose session or transaction could not be opened, or a
+// clear or restore the kernel refused (a backup that never ran), is followed by "kshost: " and
+// the reason the kernel gave (its OnFileError before the slot).
 
 #include "agentcore.h"
 #include "ksBackupMaker.h"
@@ -307,7 +308,15 @@ KS_ITEM(OnRestoreFileDone)
 KS_ITEM(OnRestoreFileFailed)
 KS_ITEM(OnAttributesStart)
 KS_ITEM(OnAttributesDone)
-KS_NOTIFY(OnClearRefused)
+// The kernel told why just before, by OnFileError: kept, for the program's last words.
+void OnClearRefusedHost(void*, int64_t B)
+{
+    {
+        std::lock_guard<std::mutex> guard(GEventsLock);
+        GRunFailure = GLastFileError;
+    }
+    Emit("OnClearRefused", B);
+}
 KS_INTEGER(OnManualVersionMissing)
 KS_INTEGER(OnManualVersionAdded)
 KS_INTEGER(OnManualRestoreTotal)
@@ -318,7 +327,15 @@ KS_ITEM(OnDownloadDone)
 KS_NOTIFY(OnClearRunStart)
 KS_NOTIFY(OnClearSucceeded)
 KS_NOTIFY(OnClearFailed)
-KS_NOTIFY(OnRestoreRefused)
+// The kernel told why just before, by OnFileError: kept, for the program's last words.
+void OnRestoreRefusedHost(void*, int64_t B)
+{
+    {
+        std::lock_guard<std::mutex> guard(GEventsLock);
+        GRunFailure = GLastFileError;
+    }
+    Emit("OnRestoreRefused", B);
+}
 KS_BOOLEAN(OnBeforeRun)
 KS_BOOLEAN(OnPrivilegesMissing)
 KS_NOTIFY(OnProgramsBeforeStart)

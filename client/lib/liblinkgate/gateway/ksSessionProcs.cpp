@@ -1,5 +1,6 @@
 #include "ksSessionProcs.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "ksCacheSocketEngine.h"
@@ -52,7 +53,16 @@ uint32_t KsOpenSessionSequence(TKsConnectionSettings& Settings, const TKsOpenSes
     const bool allowRedirect = (Settings.Flags & KSB_FLAG_ALLOW_REDIRECT) != 0;
     int budget = kKsRedirectBudget;
     TKsLimitWait limitWait;
+    // The caller's clock reading, moved on by the time a wait for a place took: the server
+    // dates the session's runs by the reading of the login it admits.
+    TKsOpenSessionSettings request = Request;
+    const auto firstTry = std::chrono::steady_clock::now();
     for (;;) {
+        if (Request.UserDateTime != 0) {
+            request.UserDateTime =
+                Request.UserDateTime +
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - firstTry).count();
+        }
         TKsCachedClientSocket* socket = nullptr;
         std::string connectFailure;
         if (!pool->AcquireConnected(Settings, socket, true, true, -1, &connectFailure)) {
@@ -64,7 +74,7 @@ uint32_t KsOpenSessionSequence(TKsConnectionSettings& Settings, const TKsOpenSes
         bool keepConnection = true;
         try {
             TKsConnection& handler = socket->IOHandler();
-            TKsGatewayStack::WriteStartSessionRequest(handler, Request);
+            TKsGatewayStack::WriteStartSessionRequest(handler, request);
             TKsStartSessionReply reply;
             TKsGatewayStack::ReadStartSessionResponse(handler, reply);
             CopyReply(reply.Result, Result);
