@@ -90,7 +90,9 @@ void TKsReportedCopies::Queue(int64_t BackupId, int64_t VersionId, const std::st
     if (kept && Keep(*kept)) {
         TKsMutexLock guard(FLock);
         if (!FStopping) {
-            FBackups[BackupId].Kept = true;
+            TBackupWords& words = FBackups[BackupId];
+            words.Kept = true;
+            ++words.KeptCount;
         }
     }
     FChanged.notify_all();
@@ -211,6 +213,12 @@ void TKsReportedCopies::TakeNext(TItem& Item, int64_t& Fetch)
 
 void TKsReportedCopies::FetchKept(int64_t BackupId)
 {
+    uint64_t keptBefore = 0;
+    {
+        TKsMutexLock guard(FLock);
+        const auto words = FBackups.find(BackupId);
+        keptBefore = words == FBackups.end() ? 0 : words->second.KeptCount;
+    }
     std::vector<int64_t> kept;
     bool failed = false;
     try {
@@ -228,6 +236,9 @@ void TKsReportedCopies::FetchKept(int64_t BackupId)
                                          BackupId, E.what()));
     }
     TKsMutexLock guard(FLock);
+    if (failed) {
+        FSeen.erase(BackupId);
+    }
     const auto words = FBackups.find(BackupId);
     if (words == FBackups.end()) {
         return;
@@ -248,8 +259,9 @@ void TKsReportedCopies::FetchKept(int64_t BackupId)
         FQueued.insert({BackupId, versionId});
         ++taken;
     }
-    // All of them in memory now: the catalog keeps no other.
-    if (failed || (kept.size() < kBackupShare && taken == kept.size())) {
+    // All of them in memory now: the catalog keeps no other, unless one was kept meanwhile.
+    if ((failed || (kept.size() < kBackupShare && taken == kept.size())) &&
+        words->second.KeptCount == keptBefore) {
         words->second.Kept = false;
     }
     if (words->second.Items.empty() && !words->second.Kept) {
@@ -272,7 +284,8 @@ bool TKsReportedCopies::Keep(const TItem& Item)
         FServer.Log(kLogCritical, CopyText(Item) + " cannot wait for its read in the catalog: " + E.what());
         return false;
     }
-    FServer.Log(kLogInformation, CopyText(Item) + Format(" waits for its read in the catalog: its backup's %d places "
+    // A flood of words, worth the administrator's knowing.
+    FServer.Log(kLogWarning, CopyText(Item) + Format(" waits for its read in the catalog: its backup's %d places "
                                                          "in the reader's queue are taken.",
                                                          static_cast<int64_t>(kBackupShare)));
     return true;
@@ -361,6 +374,7 @@ int64_t TKsReportedCopies::Check(const TItem& Item, bool& FoundWhole)
     }
     if (sound) {
         FoundWhole = true;
+        db.EndTransactionAndRestart(kKsEndRollback);
         // A faulty line, or a client's false word: the administrator should know either.
         FServer.Log(kLogWarning, copy + " reads whole on the server: it is not marked.");
         return live.StoredSize;

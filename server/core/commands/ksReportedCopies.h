@@ -86,6 +86,8 @@ private:
     struct TBackupWords {
         std::deque<TItem> Items; // the ones read at once before the others
         bool Kept = false;       // words may wait in the catalog
+        uint64_t KeptCount = 0;  // words kept in the catalog so far (a fetch that began before
+                                 // the last of them may not have seen it)
     };
 
     void Run();

@@ -74,8 +74,9 @@ bool AnsweredOrClosed(int Handle)
     return got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
-// The outsider: holds up to kPerAddress connections from 127.0.0.1 that send nothing, and a
-// quarter of a second after the server closes or refuses one, opens another in its place.
+// The outsider: holds up to kPerAddress connections from 127.0.0.1 that send nothing, and
+// opens another in the place of each one the server closes or refuses, ten every quarter of a
+// second: the server's limit of its kind is reached within a second, and it is kept at it.
 class TOutsider {
 public:
     explicit TOutsider(uint16_t Port) : FPort(Port), FThread([this] { Run(); }) {}
@@ -100,7 +101,8 @@ private:
                 }
             }
             std::erase(handles, -1);
-            while (!FStop.load() && static_cast<int>(handles.size()) < kPerAddress) {
+            for (int opened = 0; opened < 10 && !FStop.load() && static_cast<int>(handles.size()) < kPerAddress;
+                 ++opened) {
                 const int handle = ConnectFrom("127.0.0.1", FPort);
                 if (handle < 0) {
                     break;

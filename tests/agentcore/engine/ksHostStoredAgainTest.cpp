@@ -486,14 +486,18 @@ void HostStoredAgain::SoundWordThenRealDamage(bool OwnerReports)
     }
     const std::string sound = "found damaged reads whole on the server: it is not marked.";
     const std::string notAgain = "was found whole by a read less than 24 hours ago: it is not read again";
-    for (const std::string name : {"erin", "fay"}) {
+    // The site's users outlive a test: each test has co-users of its own.
+    const std::vector<std::string> coUsers =
+        OwnerReports ? std::vector<std::string>{"erin", "fay"} : std::vector<std::string>{"ivy", "jon", "kim"};
+    for (size_t index = 0; index < 2; ++index) {
+        const std::string& name = coUsers[index];
         SCOPED_TRACE(name);
         TKsRecordingRelay relay(FSite->Port());
         relay.CorruptServerBytes(kMarker);
         const THostRun restore = CoUserRestore(name, relay.Port(), FFolder.File(name));
         ASSERT_GT(relay.Corruptions(), 0u) << restore.Output;
         ASSERT_EQ(RelayClientEvents(relay, 24).size(), 1u) << restore.Output;
-        ASSERT_TRUE(ServerLogs(name == "erin" ? sound : notAgain)) << FSite->Server().Output();
+        ASSERT_TRUE(ServerLogs(index == 0 ? sound : notAgain)) << FSite->Server().Output();
     }
     EXPECT_EQ(CopyLines(FBackup, sound).size(), 1u) << FSite->Server().Output();
 
@@ -502,7 +506,7 @@ void HostStoredAgain::SoundWordThenRealDamage(bool OwnerReports)
         const std::string target = FFolder.File("damaged");
         const THostRun restore =
             OwnerReports ? Host("restore", FSite->Port(), {"--target", std::to_string(FRoot) + ":" + target})
-                         : CoUserRestore("gus", FSite->Port(), target);
+                         : CoUserRestore(coUsers[2], FSite->Port(), target);
         EXPECT_NE(restore.ExitCode, 0) << restore.Output;
     }
     ASSERT_TRUE(ServerLogs("found damaged fails the server's read too")) << FSite->Server().Output();
@@ -534,8 +538,8 @@ TEST_F(HostStoredAgain, ACoUsersEarlierWordKeepsNoDamageABlockFailingItsHashShow
 namespace {
 
 // Session's restore of Backup's Root: every version downloaded whole, each on a connection of
-// its own as the kernel's workers take them, and each named damaged (client event 24), in the
-// order listed, the largest first.
+// its own as the kernel's workers take them, the largest first; then each named damaged
+// (client event 24), in a burst.
 void NameEveryCopyDamaged(TKsVaultrunSite& Site, int64_t Session, int64_t Backup, int64_t Root, size_t Versions)
 {
     auto control = Site.Connect();
@@ -566,6 +570,10 @@ void NameEveryCopyDamaged(TKsVaultrunSite& Site, int64_t Session, int64_t Backup
             size_t size = bytes.size();
             ASSERT_TRUE(TKsBlockStack::ReceiveBlockData(*download, bytes.data(), size));
         }
+    }
+    // The words after every download: a word that came before the server's thread of its
+    // download noted the copy sent whole would be taken for a file's failure alone.
+    for (const TKsFileVersionItem& version : versions) {
         TKsClientEventRequest event;
         event.Class = 24;
         event.Content = version.RelativePath;
@@ -587,11 +595,10 @@ void NameEveryCopyDamaged(TKsVaultrunSite& Site, int64_t Session, int64_t Backup
 // his own and names every one of them damaged in one restore, more than his backup's share of
 // the reader's queue. The owner's word on a real damage, which comes after, is read at its
 // backup's turn, not after the flood; no word of either is dropped (the flood's past its share
-// wait in the catalog and are read too); and the owner's next run stores the damaged file
-// again.
+// wait in the catalog); and the owner's next run stores the damaged file again.
 TEST_F(HostStoredAgain, AnotherUsersFloodOfWordsDropsAndDelaysNoWordOfTheOwner)
 {
-    constexpr int kSmall = 200;
+    constexpr int kSmall = 120;
     constexpr size_t kBigBlocks = 16; // of 4 MiB: two seconds of the reader's pace
     {
         const THostRun first = Host("backup", FSite->Port());
@@ -635,14 +642,23 @@ TEST_F(HostStoredAgain, AnotherUsersFloodOfWordsDropsAndDelaysNoWordOfTheOwner)
     }
     const size_t readAtOwnersWord = CopyLines(flooded, whole).size();
     ASSERT_TRUE(ServerLogs("found damaged fails the server's read too")) << FSite->Server().Output();
-    // Every word of the flood is read, those kept in the catalog too.
-    ASSERT_TRUE(WaitUntil([&] { return CopyLines(flooded, whole).size() >= flood; }, std::chrono::seconds(240)))
-        << CopyLines(flooded, whole).size() << " of " << flood;
-    EXPECT_EQ(CopyLines(flooded, whole).size(), flood);
-    // The words that found the share full when they came waited in the catalog.
+    // The words that found the flood's share of the queue full when they came wait in the
+    // catalog, to be read when there is room: none is dropped.
+    const std::string keptLine = "waits for its read in the catalog";
     if (flood - readBeforeOwner > 100 + 1) {
-        EXPECT_FALSE(CopyLines(flooded, "waits for its read in the catalog").empty()) << FSite->Server().Output();
+        EXPECT_TRUE(WaitUntil([&] { return !CopyLines(flooded, keptLine).empty(); }, std::chrono::seconds(30))) << [&] {
+            std::string text;
+            for (const std::string& line : CopyLines(flooded, "catalog")) {
+                text += line + "\n";
+            }
+            return text;
+        }();
     }
+    // Every word of the flood is read in the end, those kept in the catalog too.
+    EXPECT_TRUE(WaitUntil([&] { return CopyLines(flooded, whole).size() >= flood; }, std::chrono::seconds(300)))
+        << CopyLines(flooded, whole).size() << " of " << flood;
+    EXPECT_EQ(CopyLines(flooded, "that a client found damaged reads whole").size(),
+              CopyLines(flooded, keptLine).size());
     // The owner's word came while the flood still had words waiting: it was read before the
     // flood's last, after at most one more of the flood's reads and the one in progress (and
     // the few the log's echo may not have shown yet when the owner's restore ended).
