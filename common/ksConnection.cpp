@@ -305,6 +305,7 @@ size_t TKsConnection::Receive(void* Buffer, size_t Size)
         Close();
         throw EKsConnectionClosed("Connection Closed Gracefully.");
     }
+    FBytesReceived.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
     return static_cast<size_t>(got);
 }
 

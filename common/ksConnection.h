@@ -121,13 +121,18 @@ public:
 
     // Ends of messages and of sized transfers read so far, counted by the line protocol's
     // readers: a server tells by it whether a command had read its request when it failed,
-    // so that it reads the rest before it answers.
-    uint64_t MessageEndsRead() const { return FMessageEnds; }
+    // so that it reads the rest before it answers. Counted by the connection's own thread;
+    // another thread may read the count (the server's accept thread, which tells by it
+    // whether a connection without a session is running a request it read whole).
+    uint64_t MessageEndsRead() const { return FMessageEnds.load(std::memory_order_relaxed); }
     void NoteMessageEnd()
     {
-        ++FMessageEnds;
+        FMessageEnds.fetch_add(1, std::memory_order_relaxed);
         FHasDeadline = false;
     }
+
+    // Bytes received from the socket so far. Any thread.
+    uint64_t BytesReceived() const { return FBytesReceived.load(std::memory_order_relaxed); }
 
     // Milliseconds that one read waits for the next bytes; kKsInfiniteTimeout for ever.
     int ReadTimeout() const { return FReadTimeout; }
@@ -228,7 +233,8 @@ private:
     std::string FWire; // reused for intercepted writes
     bool FHolding = false;
     std::string FHeld; // what was written while holding
-    uint64_t FMessageEnds = 0;
+    std::atomic<uint64_t> FMessageEnds{0};
+    std::atomic<uint64_t> FBytesReceived{0};
     uint64_t FWrites = 0;
     uint64_t FErrorReplies = 0;
     bool FHasDeadline = false;

@@ -205,3 +205,63 @@ TEST(OutsiderLimits, PerAddressLimitLetsTheConnectedUsersRunsThrough)
         EXPECT_EQ(EffectiveConnectionsPerAddress(settings, test.MaxUsersConnected), test.Expected);
     }
 }
+
+// An address's connections without a session have a limit of their own: one more closes the one
+// of them that waited longest for its request, so a client that logs in always finds a place,
+// and whoever holds idle connections never holds more than that limit.
+TEST(OutsiderLimits, ConnectionsWithoutASessionMakeRoomForTheNextOne)
+{
+    TKsTestServer server(LimitsConfig("MaxPreLoginConnectionsPerAddress=3\r\n"));
+    std::vector<std::unique_ptr<TKsConnection>> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(server.ConnectFrom("127.0.0.1"));
+    }
+    // One that already asked something and waits for its next request counts as idle too.
+    auto asked = server.Connect();
+    SendQuery(*asked, "Echo", -1);
+    ASSERT_NO_THROW(ReadOk(*asked));
+    // The connections are counted once the server accepted them: the one that asked last was
+    // served after the three idle ones came, so the oldest idle one made room for it.
+    EXPECT_TRUE(ClosedByServer(*idle[0]));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(Format("round %d", round));
+        auto next = server.Connect();
+        SendQuery(*next, "Echo", -1);
+        EXPECT_NO_THROW(ReadOk(*next));
+        idle.push_back(std::move(next));
+    }
+    EXPECT_LE(server.Server().ConnectionCountFrom("127.0.0.1"), 3);
+    EXPECT_NE(server.LogText().find("Too many connections without a login from 127.0.0.1: the server's limit of 3 "
+                                    "such connections from one address (MaxPreLoginConnectionsPerAddress) is reached."),
+              std::string::npos)
+        << server.LogText();
+    // Another address has its own.
+    auto other = server.ConnectFrom("127.0.0.2");
+    SendQuery(*other, "Echo", -1);
+    EXPECT_NO_THROW(ReadOk(*other));
+}
+
+TEST(OutsiderLimits, PreLoginLimitIsItsSettingAtMostTheAddresssLimit)
+{
+    struct TCase {
+        const char* Ini;
+        int32_t PerAddress;
+        int32_t Expected;
+    };
+    const TCase cases[] = {
+        {"", 180, 30},
+        {"MaxPreLoginConnectionsPerAddress=0\r\n", 180, 30},
+        {"MaxPreLoginConnectionsPerAddress=-4\r\n", 180, 30},
+        {"MaxPreLoginConnectionsPerAddress=8\r\n", 180, 8},
+        {"MaxPreLoginConnectionsPerAddress=500\r\n", 180, 180},
+        {"", 12, 12},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Ini);
+        TKsIniFile ini;
+        ini.SetText(std::string("[SystemSettings]\r\n") + test.Ini);
+        TKsServerCoreSettings settings;
+        ReadServerCoreSettings(ini, settings);
+        EXPECT_EQ(EffectivePreLoginConnectionsPerAddress(settings, test.PerAddress), test.Expected);
+    }
+}

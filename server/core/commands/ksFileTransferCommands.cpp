@@ -124,13 +124,20 @@ void TKsBackupServer::HandleGetFile(TKsClientTracker& Context, int64_t)
                         Format("Cannot read data block #%d for stream -- check file system and data avaibility.", n));
                     EKsProtocolError::RaiseCode(556, "Error when reading data block.");
                 }
-                if (hash.empty()) {
-                    // Stored without a hash by a client that checked none: it goes with the
-                    // hash of the bytes read, as a client that checks blocks refuses a block
-                    // without one.
+                {
                     TKsMd5Hasher hasher;
                     hasher.Add(block->Data(), static_cast<size_t>(size));
-                    hash = hasher.FinishHex();
+                    const std::string read = hasher.FinishHex();
+                    if (hash.empty()) {
+                        // Stored without a hash by a client that checked none: it goes with
+                        // the hash of the bytes read, as a client that checks blocks refuses
+                        // a block without one.
+                        hash = read;
+                    } else if (!SameText(hash, read)) {
+                        // The client's check fails it: its word that the copy is damaged is
+                        // the server's own finding, read at once (TKsReportedCopies).
+                        session->Files().NoteBlockFailingHash(versionId);
+                    }
                 }
                 // Going on after a header that did not leave would read the client's next
                 // answer out of step.

@@ -5,6 +5,7 @@
 
 #include "ksAdminCommands.h"
 #include "ksBackupRecords.h"
+#include "ksBackupRights.h"
 #include "ksBackupServer.h"
 #include "ksClientTracker.h"
 #include "ksDbBackupExecs.h"
@@ -343,7 +344,12 @@ void TKsBackupServer::HandleNotifyClientEvent(TKsClientTracker& Context, int64_t
             if (versionId < 0) {
                 request.Class = kFileErrorEvent;
             } else {
-                ReportedCopies().Queue(session.BackupId(), versionId, SessionDigest(session.SessionId()));
+                const TKsReportedCopies::TWord word =
+                    KsIsBackupOwnerOrAdmin(admin.Db(), admin.IsAdmin(), admin.UserId(), session.BackupId())
+                        ? TKsReportedCopies::TWord::Owner
+                    : session.Files().SentBlockFailingHash(versionId) ? TKsReportedCopies::TWord::FailedBlock
+                                                                      : TKsReportedCopies::TWord::Other;
+                ReportedCopies().Queue(session.BackupId(), versionId, SessionDigest(session.SessionId()), word);
             }
         }
         bool reported = true;

@@ -105,6 +105,18 @@ void TKsRunFileBook::NoteBlockSent(int64_t VersionId)
     FWholeBlockVersions.insert(VersionId);
 }
 
+void TKsRunFileBook::NoteBlockFailingHash(int64_t VersionId)
+{
+    TKsMutexLock guard(FLock);
+    FFailingHashVersions.insert(VersionId);
+}
+
+bool TKsRunFileBook::SentBlockFailingHash(int64_t VersionId)
+{
+    TKsMutexLock guard(FLock);
+    return FFailingHashVersions.count(VersionId) != 0;
+}
+
 int64_t TKsRunFileBook::WholeSentVersion(const TKsRootOfBackupStruct& Root, const std::string& Path)
 {
     TKsMutexLock guard(FLock);
@@ -137,6 +149,7 @@ void TKsRunFileBook::Clear()
     FUnfinishedSends.clear();
     FSentVersions.clear();
     FWholeBlockVersions.clear();
+    FFailingHashVersions.clear();
     FDamagedVersions.clear();
 }
 
@@ -145,6 +158,7 @@ void TKsRunFileBook::ForgetVersions()
     TKsMutexLock guard(FLock);
     FSentVersions.clear();
     FWholeBlockVersions.clear();
+    FFailingHashVersions.clear();
     FDamagedVersions.clear();
 }
 

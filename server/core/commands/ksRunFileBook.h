@@ -1,9 +1,9 @@
 #pragma once
 // The book of a transaction's files: the files that failed, those a restore wrote, the versions
-// sent to the client (and those of which a block went whole), the sends that ended unfinished,
-// and the versions the server's own read found damaged. The commands of a session and its
-// client's events note and look files up here side by side; the transaction counts and reports
-// what the answers say.
+// sent to the client (and those of which a block went whole, or failing its stored hash), the
+// sends that ended unfinished, and the versions the server's own read found damaged. The
+// commands of a session and its client's events note and look files up here side by side; the
+// transaction counts and reports what the answers say.
 //
 // One rule for which file a kernel's path names, in every list: TKsRunFiles::FindNamed (a
 // relative path names that file; a full path in the root's folder the path below it; any other
@@ -65,6 +65,10 @@ public:
     void NoteSent(int64_t RootId, const std::string& RelativePath, int64_t VersionId);
     // A block of VersionId went to the client whole.
     void NoteBlockSent(int64_t VersionId);
+    // A block of VersionId went out not matching the hash stored with it: a client that checks
+    // the blocks' hashes fails it.
+    void NoteBlockFailingHash(int64_t VersionId);
+    bool SentBlockFailingHash(int64_t VersionId);
     // The version sent for the file the client names Path in Root, when a block of it reached
     // the client whole (a client can find damage only in what it received); -1 otherwise.
     int64_t WholeSentVersion(const TKsRootOfBackupStruct& Root, const std::string& Path);
@@ -109,5 +113,6 @@ private:
     // The version sent for each file.
     std::unordered_map<TRootPath, int64_t, TRootPathHash> FSentVersions KS_GUARDED_BY(FLock);
     std::unordered_set<int64_t> FWholeBlockVersions KS_GUARDED_BY(FLock);
+    std::unordered_set<int64_t> FFailingHashVersions KS_GUARDED_BY(FLock);
     std::set<int64_t> FDamagedVersions KS_GUARDED_BY(FLock);
 };

@@ -332,13 +332,35 @@ bool TKsDbFileVersions::ReadVersionCopy(int64_t VersionID, int64_t BackupID, TVe
     return true;
 }
 
-void TKsDbFileVersions::MarkVersionFoundSound(int64_t VersionID)
+void TKsDbFileVersions::MarkVersionReported(int64_t VersionID, bool Reported)
 {
     TKsDbOperationGuard lock(FDb);
-    FDb.SetSQL("UPDATE TVERSIONS SET STORAGEOPTS=BIN_OR(STORAGEOPTS, :Sound) WHERE ID=:VersionID");
-    FDb.SetParamInteger("Sound", kKsStorageOptFoundSound);
+    if (Reported) {
+        FDb.SetSQL("UPDATE TVERSIONS SET STORAGEOPTS=BIN_OR(STORAGEOPTS, :Reported) WHERE ID=:VersionID");
+        FDb.SetParamInteger("Reported", kKsStorageOptReported);
+    } else {
+        FDb.SetSQL("UPDATE TVERSIONS SET STORAGEOPTS=BIN_AND(STORAGEOPTS, :Kept) WHERE ID=:VersionID");
+        FDb.SetParamInteger("Kept", ~kKsStorageOptReported);
+    }
     FDb.SetParamInt64("VersionID", VersionID);
     FDb.Execute();
+}
+
+std::vector<int64_t> TKsDbFileVersions::ReportedVersions(int64_t BackupID, int32_t Most)
+{
+    TKsDbOperationGuard lock(FDb);
+    // From the backup's roots to their versions: the engine's own choice reads every file of
+    // the catalog.
+    FDb.SetSQL("SELECT TVERSIONS.ID FROM TVERSIONS, TFILES, TROOTS WHERE TVERSIONS.FILEID=TFILES.ID AND "
+               "TFILES.ROOTID=TROOTS.ID AND TROOTS.BACKUPID=:BackupID AND "
+               "BIN_AND(TVERSIONS.STORAGEOPTS, :Reported)<>0" KS_PLAN_VERSIONS_OF_BACKUP);
+    FDb.SetParamInt64("BackupID", BackupID);
+    FDb.SetParamInteger("Reported", kKsStorageOptReported);
+    std::vector<int64_t> versions;
+    for (FDb.Open(); !FDb.Eof() && versions.size() < static_cast<size_t>(Most); FDb.Next()) {
+        versions.push_back(FDb.GetFieldInt64("ID"));
+    }
+    return versions;
 }
 
 void TKsDbFileVersions::MarkRepairedVersions(int64_t FileID, int64_t Version)

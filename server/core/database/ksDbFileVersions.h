@@ -56,9 +56,15 @@ struct TKsFileVersionResult {
 // sets it): the next backup run lists the version as changed, so that the kernel stores the
 // file again though it did not change locally.
 inline constexpr int32_t kKsStorageOptDamaged = 0x100;
-// A version's STORAGEOPTS bit set once a client reported its stored copy damaged and the
-// server's read found it whole: later reports of that copy are not read again.
-inline constexpr int32_t kKsStorageOptFoundSound = 0x200;
+// A version's STORAGEOPTS bit that earlier servers set once their read found whole a copy a
+// client reported damaged. No word makes a copy immune to later reads any more: the bit is
+// neither set nor read, and keeps its place so that no other meaning takes it.
+inline constexpr int32_t kKsStorageOptFoundSoundRetired = 0x200;
+// A version's STORAGEOPTS bit set while a client's report that its stored copy is damaged
+// waits for the server's read in the catalog ("reported, not read yet"): the word came past
+// its backup's share of the reader's queue (TKsReportedCopies), and is read when there is
+// room; the read takes the bit off.
+inline constexpr int32_t kKsStorageOptReported = 0x400;
 
 // How the stored blocks of a version were made (what a download needs).
 struct TKsVersionStorageInfo {
@@ -152,8 +158,10 @@ public:
     };
     // False when the backup keeps no such version.
     bool ReadVersionCopy(int64_t VersionID, int64_t BackupID, TVersionCopy& Copy);
-    // Sets kKsStorageOptFoundSound on the version; the caller commits.
-    void MarkVersionFoundSound(int64_t VersionID);
+    // Sets or takes off kKsStorageOptReported on the version; the caller commits.
+    void MarkVersionReported(int64_t VersionID, bool Reported);
+    // Up to Most versions of BackupID marked kKsStorageOptReported.
+    std::vector<int64_t> ReportedVersions(int64_t BackupID, int32_t Most);
     // The upload of a file listed as changed because its live version's stored copy was found
     // damaged is that version's repair: the damaged versions of FileID that the run Version
     // ended are marked (reason 3), so that they go when the run commits and the file keeps as

@@ -4,8 +4,11 @@
 // command handler receives.
 //
 // Threads: the connection's own thread uses everything; other threads only unbind the
-// session (its expiry, its end on another connection), under the tracker's lock.
+// session (its expiry, its end on another connection), under the tracker's lock, and the
+// accept thread asks whether the connection runs a request it read whole (atomics).
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -43,14 +46,29 @@ public:
     const std::string& LastCommandName() const { return FLastCommandName; }
     void SetLastCommandName(const std::string& Name) { FLastCommandName = Name; }
 
-    // Marks the query line just read as the start of the current request.
+    // The connection waits for its next request from now.
+    void BeginWaiting() { FWaitMark.store(FConnection.BytesReceived()); }
+    // Waiting for a request, nothing of which came yet (the socket holds no byte unread either:
+    // the caller asks the system). Any thread.
+    bool HeardNothing() const { return !FInRequest.load() && FConnection.BytesReceived() == FWaitMark.load(); }
+    // Marks the query line just read as the start of the current request; EndRequest marks
+    // its end (answered, or failed).
     void BeginRequest()
     {
-        FRequestMark = FConnection.MessageEndsRead();
+        FRequestMark.store(FConnection.MessageEndsRead());
+        FInRequest.store(true);
         FCommandRefused = false;
     }
+    void EndRequest() { FInRequest.store(false); }
     // The connection's MessageEndsRead() at the current request's query line.
-    uint64_t RequestMark() const { return FRequestMark; }
+    uint64_t RequestMark() const { return FRequestMark.load(); }
+    // A request whose message came whole is running: its command works, or waits (a login's
+    // delay after failed attempts). False while the connection waits for a request or its
+    // message is still coming. Any thread.
+    bool RunningWholeRequest() const
+    {
+        return FInRequest.load() && FConnection.MessageEndsRead() > FRequestMark.load();
+    }
 
     // Whether the request read last was of the bare form (its query line alone): a peer may
     // have sent it a property block all the same, which the next read takes for that
@@ -73,7 +91,9 @@ private:
     mutable TKsMutex FBindLock; // guards FBound
     std::shared_ptr<TKsSessionData> FBound KS_GUARDED_BY(FBindLock);
     std::string FLastCommandName; // connection thread only
-    uint64_t FRequestMark = 0;    // connection thread only
+    std::atomic<uint64_t> FRequestMark{0}; // written by the connection thread only
+    std::atomic<bool> FInRequest{false};   // written by the connection thread only
+    std::atomic<uint64_t> FWaitMark{0};    // written by the connection thread only
     bool FCommandRefused = false; // connection thread only
     bool FBareRequest = false;    // connection thread only
 };

@@ -1,5 +1,6 @@
 #include "ksServerBase.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -91,6 +92,8 @@ void ReadServerCoreSettings(const TKsIniFile& Ini, TKsServerCoreSettings& Settin
         Ini.ReadInteger(kSystemSettingsSection, "MaxConnectionsPerAddress", defaults.MaxConnectionsPerAddress);
     Settings.MaxConnectionsPerAddress = perAddress < 1 ? defaults.MaxConnectionsPerAddress : perAddress;
     Settings.PreLoginTimeoutSeconds = positive("PreLoginTimeout", defaults.PreLoginTimeoutSeconds);
+    Settings.MaxPreLoginConnectionsPerAddress =
+        positive("MaxPreLoginConnectionsPerAddress", defaults.MaxPreLoginConnectionsPerAddress);
     Settings.MessageTimeoutSeconds = positive("MessageTimeout", defaults.MessageTimeoutSeconds);
     Settings.BlockBufferPoolMiB =
         Ini.ReadInteger(kSystemSettingsSection, "BlockBufferPoolMiB", defaults.BlockBufferPoolMiB);
@@ -107,6 +110,11 @@ int32_t EffectiveConnectionsPerAddress(const TKsServerCoreSettings& Settings, in
     // runs fill what the users' limit lets in.
     const int64_t runs = int64_t{std::max<int32_t>(MaxUsersConnected, 1)} + kKsAdministratorPlaces;
     return static_cast<int32_t>(std::min<int64_t>(runs * kKsConnectionsPerRun, INT32_MAX));
+}
+
+int32_t EffectivePreLoginConnectionsPerAddress(const TKsServerCoreSettings& Settings, int32_t PerAddress)
+{
+    return std::min(Settings.MaxPreLoginConnectionsPerAddress, PerAddress);
 }
 
 bool LoadServerSettings()
@@ -358,11 +366,60 @@ int32_t TKsServerBase::ConnectionCountFrom(const std::string& PeerAddress)
     TKsMutexLock guard(FConnectionsLock);
     int32_t count = 0;
     for (const auto& slot : FConnections) {
-        if (!slot->Done.load() && slot->Tracker->PeerAddress() == PeerAddress) {
+        if (!slot->Done.load() && !slot->Evicted && slot->Tracker->PeerAddress() == PeerAddress) {
             ++count;
         }
     }
     return count;
+}
+
+bool TKsServerBase::MakePreLoginRoom(const std::string& PeerAddress, int32_t Limit)
+{
+    {
+        TKsMutexLock guard(FConnectionsLock);
+        int32_t count = 0;
+        TConnectionSlot* oldestSilent = nullptr;
+        TConnectionSlot* oldestWaiting = nullptr;
+        // In the order accepted: the first one found of each kind has waited longest.
+        for (const auto& slot : FConnections) {
+            TKsClientTracker& tracker = *slot->Tracker;
+            if (slot->Done.load() || slot->Evicted || tracker.PeerAddress() != PeerAddress ||
+                tracker.BoundSession() != nullptr) {
+                continue;
+            }
+            ++count;
+            if (tracker.RunningWholeRequest()) {
+                continue;
+            }
+            if (oldestWaiting == nullptr) {
+                oldestWaiting = slot.get();
+            }
+            // A client that just connected has sent its request, which its thread may not have
+            // read yet: one that sent nothing since it began to wait goes first.
+            int unread = 0;
+            if (oldestSilent == nullptr && tracker.HeardNothing() &&
+                ::ioctl(slot->Connection->Handle(), FIONREAD, &unread) == 0 && unread == 0) {
+                oldestSilent = slot.get();
+            }
+        }
+        if (count < Limit) {
+            return true;
+        }
+        TConnectionSlot* closed = oldestSilent != nullptr ? oldestSilent : oldestWaiting;
+        if (closed == nullptr) {
+            return false;
+        }
+        // Its thread meets the end at its next read and lets the slot go; meanwhile it no
+        // longer counts among the address's connections without a login.
+        closed->Evicted = true;
+        closed->Connection->Shutdown();
+    }
+    LogPeer(kLogWarning, PeerAddress,
+            Format("Too many connections without a login from %s: the server's limit of %d such connections from "
+                   "one address (MaxPreLoginConnectionsPerAddress) is reached. The one that waited longest for its "
+                   "request is closed.",
+                   PeerAddress, Limit));
+    return true;
 }
 
 void TKsServerBase::ReapConnections(bool All)
@@ -485,6 +542,16 @@ void TKsServerBase::AcceptLoop()
                 const std::string text = Format("Too many connections from %s: the server's limit of %d connections "
                                                 "from one address (MaxConnectionsPerAddress) is reached.",
                                                 connection->PeerAddress(), perAddress);
+                LogPeer(kLogWarning, connection->PeerAddress(), text + " Connection closed.");
+                RefuseConnection(std::move(connection), text);
+                continue;
+            }
+            const int32_t preLogin = EffectivePreLoginConnectionsPerAddress(core, perAddress);
+            if (!MakePreLoginRoom(connection->PeerAddress(), preLogin)) {
+                const std::string text =
+                    Format("Too many connections without a login from %s: the server's limit of %d such connections "
+                           "from one address (MaxPreLoginConnectionsPerAddress) is reached.",
+                           connection->PeerAddress(), preLogin);
                 LogPeer(kLogWarning, connection->PeerAddress(), text + " Connection closed.");
                 RefuseConnection(std::move(connection), text);
                 continue;
@@ -829,6 +896,7 @@ void TKsServerBase::HandleExecute(TKsClientTracker& Tracker)
         // its deadline, in small blocks, or the connection goes.
         const TKsServerCoreSettings core = ServerCoreSettings();
         const bool loggedIn = Tracker.BoundSession() != nullptr;
+        Tracker.BeginWaiting();
         connection.SetReadTimeout(kKsInfiniteTimeout);
         if (loggedIn) {
             connection.ClearReadDeadline();
@@ -855,6 +923,7 @@ void TKsServerBase::HandleExecute(TKsClientTracker& Tracker)
         }
         Tracker.SetLastCommandName(status.Text);
         Tracker.BeginRequest();
+        TScopeExit endRequest([&Tracker] { Tracker.EndRequest(); });
         entry = FCommands.FindCommand(status.Text);
         Tracker.SetBareRequest(entry != nullptr && entry->Form == rfBare);
         if (entry != nullptr && entry->Form == rfBare && connection.BufferedBytes() > 0) {

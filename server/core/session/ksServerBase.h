@@ -54,6 +54,12 @@ struct TKsServerCoreSettings {
     // MaxUsersConnected runs of the backup kernel at once from one address (an office behind
     // one router) and the administrators' places, see EffectiveConnectionsPerAddress.
     int32_t MaxConnectionsPerAddress = 0;
+    // Connections without a session (not logged in yet) served at once from one peer address
+    // ("MaxPreLoginConnectionsPerAddress"), at most MaxConnectionsPerAddress. One more closes
+    // the one of them that waits longest for its request, or, when each of them runs a
+    // request it sent whole, is refused as one past MaxConnections is: an outsider never
+    // takes more of an address's places than this, and a login always finds one.
+    int32_t MaxPreLoginConnectionsPerAddress = 30;
     // Seconds a connection without a session has for each whole message, counted from the
     // moment the server waits for it ("PreLoginTimeout"); then it is closed.
     int32_t PreLoginTimeoutSeconds = 30;
@@ -77,6 +83,9 @@ inline constexpr int32_t kKsConnectionsPerRun = 10;
 // MaxUsersConnected runs at once and as many more as the administrators' places
 // (kKsAdministratorPlaces), kKsConnectionsPerRun each.
 int32_t EffectiveConnectionsPerAddress(const TKsServerCoreSettings& Settings, int32_t MaxUsersConnected);
+// MaxPreLoginConnectionsPerAddress of Settings, at most PerAddress (the address's limit of
+// connections, see EffectiveConnectionsPerAddress).
+int32_t EffectivePreLoginConnectionsPerAddress(const TKsServerCoreSettings& Settings, int32_t PerAddress);
 // A property block of a connection without a session holds at most this much text and this
 // many properties; a larger one closes the connection.
 inline constexpr size_t kKsPreLoginBlockBytes = 64 * 1024;
@@ -205,7 +214,8 @@ public:
     TKsLogger& ServerLogger() { return FServerLogger; }
     TKsLogger& FailureLogger() { return FFailureLogger; }
     int32_t ConnectionCount();
-    // Open connections from PeerAddress.
+    // Open connections from PeerAddress (those closed to make room for another connection
+    // without a session, whose threads wind down, left out).
     int32_t ConnectionCountFrom(const std::string& PeerAddress);
 
     // True while the built-in user is the only user (the server was never configured).
@@ -239,6 +249,9 @@ private:
         std::unique_ptr<TKsClientTracker> Tracker;
         // Set by the thread that served it, as the last thing it does with the slot.
         std::atomic<bool> Done{false};
+        // Closed to make room for another connection without a session (MakePreLoginRoom);
+        // guarded by the server's FConnectionsLock.
+        bool Evicted = false;
     };
     // A thread that serves connections one after another. Starting a thread per connection
     // and ending it after is most of a short visit's cost (on exit the stack is given back to
@@ -255,6 +268,11 @@ private:
     // for a moment before it closes (DrainRefused), so that the client reads the refusal
     // instead of a reset. Accept thread only.
     void RefuseConnection(std::unique_ptr<TKsAcceptedConnection> Connection, const std::string& Text);
+    // Room for one more connection without a session from PeerAddress, which holds at most
+    // Limit of them: true when it has fewer, or once the one of them that waited longest for
+    // its request (idle, or its message still coming) is shut down; false when each of them
+    // runs a request it sent whole. Accept thread only; takes the connections lock.
+    bool MakePreLoginRoom(const std::string& PeerAddress, int32_t Limit);
     // Closes the refused connections whose client closed or whose moment passed (All: every
     // one). Accept thread only.
     void DrainRefused(bool All);

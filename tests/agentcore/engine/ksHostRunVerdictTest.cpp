@@ -289,7 +289,8 @@ protected:
         FSite = std::make_unique<TKsVaultrunSite>(config);
     }
 
-    // Idle connections without a session, each checked served, added to Idle until the server
+    // Idle connections of the site's session (connections without one hold no more than their
+    // own limit of the address's places), each checked served, added to Idle until the server
     // refuses one (its text in Refusal): every place the address has is taken.
     static void TakeEveryPlace(std::vector<std::unique_ptr<TKsClientConnection>>& Idle, std::string& Refusal)
     {
@@ -299,8 +300,8 @@ protected:
             connection->SetReadTimeout(60000);
             TKsMessage echo;
             echo.Status.Kind = stQuery;
-            echo.Status.Text = "Echo";
-            echo.Status.SessionID = -1;
+            echo.Status.Text = "WatchDogSeq";
+            echo.Status.SessionID = FSite->Session();
             try {
                 TKsStackBase::WriteMessage(*connection, echo);
                 TKsStackBase::ExpectOk(*connection);

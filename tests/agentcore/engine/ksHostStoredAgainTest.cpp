@@ -15,7 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include "ksBackupStack.h"
+#include "ksBlockStack.h"
+#include "ksClock.h"
 #include "ksDbDriver.h"
+#include "ksEventRecords.h"
+#include "ksGatewayStack.h"
+#include "ksStackBase.h"
+#include "ksUploadClient.h"
 #include "ksFakeSmtpServer.h"
 #include "ksHostRun.h"
 #include "ksHostMailSite.h"
@@ -99,6 +106,23 @@ protected:
         std::sort(paths.begin(), paths.end());
         return paths;
     }
+
+    // The lines of the server's log about the reported copies of Backup that hold Text, in order.
+    std::vector<std::string> CopyLines(int64_t Backup, const std::string& Text) const
+    {
+        const std::string backup = Format("(backup #%d) that ", Backup);
+        std::istringstream output(FSite->Server().Output());
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(output, line);) {
+            if (line.find(backup) != std::string::npos && line.find(Text) != std::string::npos) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    }
+    // A co-user's word on the sound copy, then a real damage that a restore reports: of the
+    // owner, or of a co-user (OwnerReports false).
+    void SoundWordThenRealDamage(bool OwnerReports);
 
     // ServerFinding: the server's log line that says what its own read of the copy the restore
     // reported found, which comes after the restore, at the server's pace ("" when the server
@@ -445,4 +469,215 @@ TEST_F(HostStoredAgain, AFileNamedAsTheDamagedOneInOtherCapitalsIsNoRepairOfIt)
     ASSERT_FALSE(updatedList.empty()) << report;
     EXPECT_NE(updatedList.find("<File>sub/KEPT.txt</File>"), std::string::npos) << report;
     EXPECT_EQ(updatedList.find("sub/kept.txt"), std::string::npos) << report;
+}
+
+// A co-user who may only restore is sent the newest copy with a byte changed on the way (as a
+// lying client or a faulty line would have it) and reports it damaged: the server reads it
+// whole. Reported so again by another co-user, it is not read again (such words read a copy
+// once a day at most). The copy is then damaged for real, and a restore reports it: the word
+// is read at once, whether the owner's (OwnerReports) or a co-user's who was sent a block that
+// fails its stored hash; the read finds the damage, and the owner's next run stores the file
+// again.
+void HostStoredAgain::SoundWordThenRealDamage(bool OwnerReports)
+{
+    {
+        const THostRun first = Host("backup", FSite->Port());
+        ASSERT_EQ(first.ExitCode, 0) << first.Output;
+    }
+    const std::string sound = "found damaged reads whole on the server: it is not marked.";
+    const std::string notAgain = "was found whole by a read less than 24 hours ago: it is not read again";
+    // The site's users outlive a test: each test has co-users of its own.
+    const std::vector<std::string> coUsers =
+        OwnerReports ? std::vector<std::string>{"erin", "fay"} : std::vector<std::string>{"ivy", "jon", "kim"};
+    for (size_t index = 0; index < 2; ++index) {
+        const std::string& name = coUsers[index];
+        SCOPED_TRACE(name);
+        TKsRecordingRelay relay(FSite->Port());
+        relay.CorruptServerBytes(kMarker);
+        const THostRun restore = CoUserRestore(name, relay.Port(), FFolder.File(name));
+        ASSERT_GT(relay.Corruptions(), 0u) << restore.Output;
+        ASSERT_EQ(RelayClientEvents(relay, 24).size(), 1u) << restore.Output;
+        ASSERT_TRUE(ServerLogs(index == 0 ? sound : notAgain)) << FSite->Server().Output();
+    }
+    EXPECT_EQ(CopyLines(FBackup, sound).size(), 1u) << FSite->Server().Output();
+
+    ASSERT_TRUE(FSite->DamageStoredBytes(FBackup, kMarker));
+    {
+        const std::string target = FFolder.File("damaged");
+        const THostRun restore =
+            OwnerReports ? Host("restore", FSite->Port(), {"--target", std::to_string(FRoot) + ":" + target})
+                         : CoUserRestore(coUsers[2], FSite->Port(), target);
+        EXPECT_NE(restore.ExitCode, 0) << restore.Output;
+    }
+    ASSERT_TRUE(ServerLogs("found damaged fails the server's read too")) << FSite->Server().Output();
+    EXPECT_EQ(CopyLines(FBackup, sound).size(), 1u) << FSite->Server().Output();
+    {
+        TKsRecordingRelay relay(FSite->Port());
+        const THostRun mending = Host("backup", relay.Port());
+        ASSERT_EQ(mending.ExitCode, 0) << mending.Output;
+        EXPECT_EQ(StoredPaths(relay), std::vector<std::string>{"sub/kept.txt"});
+    }
+    const std::string target = FFolder.File("restored");
+    const THostRun restore = Host("restore", FSite->Port(), {"--target", std::to_string(FRoot) + ":" + target});
+    ASSERT_EQ(restore.ExitCode, 0) << restore.Output;
+    for (const auto& [path, text] : FFiles) {
+        EXPECT_EQ(ReadTextFile(target + "/" + path), text) << path;
+    }
+}
+
+TEST_F(HostStoredAgain, ACoUsersEarlierWordKeepsNoDamageTheOwnerReportsFromBeingRead)
+{
+    SoundWordThenRealDamage(true);
+}
+
+TEST_F(HostStoredAgain, ACoUsersEarlierWordKeepsNoDamageABlockFailingItsHashShowsFromBeingRead)
+{
+    SoundWordThenRealDamage(false);
+}
+
+namespace {
+
+// Session's restore of Backup's Root: every version downloaded whole, each on a connection of
+// its own as the kernel's workers take them, the largest first; then each named damaged
+// (client event 24), in a burst.
+void NameEveryCopyDamaged(TKsVaultrunSite& Site, int64_t Session, int64_t Backup, int64_t Root, size_t Versions)
+{
+    auto control = Site.Connect();
+    TKsUploadClient client(*control, Session);
+    client.StartTransaction(Backup, tkRestore);
+    client.SetCurrentRoot(Root);
+    TKsVersionsListParams params;
+    params.Date = Now() + 1;
+    TKsBackupStack::WriteGetRootVersionsRequest(*control, Session, params);
+    TKsFileVersionItems versions;
+    TKsBackupStack::ReadGetRootVersionsResponse(*control, versions);
+    ASSERT_EQ(versions.size(), Versions);
+    std::stable_sort(versions.begin(), versions.end(),
+                     [](const TKsFileVersionItem& A, const TKsFileVersionItem& B) { return A.Size > B.Size; });
+    std::vector<uint8_t> bytes;
+    for (const TKsFileVersionItem& version : versions) {
+        auto download = Site.Connect();
+        TKsBackupStack::WriteGetFileRequest(*download, Session, version.VersionID, 0);
+        TKsGetFileResponse response;
+        TKsBlockStack::ReadGetFileResponse(*download, response);
+        for (bool last = false; !last;) {
+            std::string hash;
+            int32_t plain = 0;
+            int32_t stored = 0;
+            ASSERT_TRUE(TKsBlockStack::ReadBlockHeader(*download, hash, plain, stored, last));
+            TKsBlockStack::WriteGoAhead(*download);
+            bytes.resize(static_cast<size_t>(stored));
+            size_t size = bytes.size();
+            ASSERT_TRUE(TKsBlockStack::ReceiveBlockData(*download, bytes.data(), size));
+        }
+    }
+    // The words after every download: a word that came before the server's thread of its
+    // download noted the copy sent whole would be taken for a file's failure alone.
+    for (const TKsFileVersionItem& version : versions) {
+        TKsClientEventRequest event;
+        event.Class = 24;
+        event.Content = version.RelativePath;
+        event.ClientDate = LocalNowSeconds();
+        TKsGatewayStack::WriteNotifyClientEventRequest(*control, Session, event);
+        TKsStackBase::ReadNotificationExpecting(*control, {100});
+    }
+    TKsMessage terminate;
+    terminate.Status.Kind = stQuery;
+    terminate.Status.Text = "TerminateTransaction";
+    terminate.Status.SessionID = Session;
+    TKsStackBase::WriteMessage(*control, terminate);
+    TKsStackBase::ExpectOk(*control);
+}
+
+} // namespace
+
+// Another user floods the reader: he stores a large file and many small ones in a backup of
+// his own and names every one of them damaged in one restore, more than his backup's share of
+// the reader's queue. The owner's word on a real damage, which comes after, is read at its
+// backup's turn, not after the flood; no word of either is dropped (the flood's past its share
+// wait in the catalog); and the owner's next run stores the damaged file again.
+TEST_F(HostStoredAgain, AnotherUsersFloodOfWordsDropsAndDelaysNoWordOfTheOwner)
+{
+    constexpr int kSmall = 120;
+    constexpr size_t kBigBlocks = 16; // of 4 MiB: two seconds of the reader's pace
+    {
+        const THostRun first = Host("backup", FSite->Port());
+        ASSERT_EQ(first.ExitCode, 0) << first.Output;
+    }
+    ASSERT_TRUE(FSite->DamageStoredBytes(FBackup, kMarker));
+
+    const std::string password = "fred's flood 3";
+    ASSERT_GT(FSite->AddUser("fred", password, 0x1F), 0);
+    const int64_t session = FSite->OpenSession("fred@corp", password);
+    ASSERT_GT(session, 0);
+    int64_t flooded = -1;
+    int64_t root = -1;
+    {
+        auto connection = FSite->Connect();
+        TKsUploadClient fred(*connection, session);
+        flooded = fred.CreateBackup("Fred's flood");
+        root = fred.AddRoot(flooded, "/data/fred");
+        fred.StartTransaction(flooded);
+        fred.SetCurrentRoot(root);
+        std::vector<std::vector<uint8_t>> big;
+        for (size_t block = 0; block < kBigBlocks; ++block) {
+            big.emplace_back(size_t{4} << 20, static_cast<uint8_t>(block));
+        }
+        ASSERT_TRUE(fred.PutFile("big.bin", big));
+        for (int file = 0; file < kSmall; ++file) {
+            ASSERT_TRUE(
+                fred.PutFile(Format("small%03d.txt", file), {std::vector<uint8_t>(512, static_cast<uint8_t>(file))}));
+        }
+        fred.Commit();
+    }
+    const size_t flood = kSmall + 1;
+    const std::string whole = "reads whole on the server";
+    NameEveryCopyDamaged(*FSite, session, flooded, root, flood);
+    const size_t readBeforeOwner = CopyLines(flooded, whole).size();
+
+    {
+        const std::string target = FFolder.File("damaged");
+        const THostRun restore = Host("restore", FSite->Port(), {"--target", std::to_string(FRoot) + ":" + target});
+        EXPECT_NE(restore.ExitCode, 0) << restore.Output;
+    }
+    const size_t readAtOwnersWord = CopyLines(flooded, whole).size();
+    ASSERT_TRUE(ServerLogs("found damaged fails the server's read too")) << FSite->Server().Output();
+    // The words that found the flood's share of the queue full when they came wait in the
+    // catalog, to be read when there is room: none is dropped.
+    const std::string keptLine = "waits for its read in the catalog";
+    if (flood - readBeforeOwner > 100 + 1) {
+        EXPECT_TRUE(WaitUntil([&] { return !CopyLines(flooded, keptLine).empty(); }, std::chrono::seconds(30))) << [&] {
+            std::string text;
+            for (const std::string& line : CopyLines(flooded, "catalog")) {
+                text += line + "\n";
+            }
+            return text;
+        }();
+    }
+    // Every word of the flood is read in the end, those kept in the catalog too.
+    EXPECT_TRUE(WaitUntil([&] { return CopyLines(flooded, whole).size() >= flood; }, std::chrono::seconds(300)))
+        << CopyLines(flooded, whole).size() << " of " << flood;
+    EXPECT_EQ(CopyLines(flooded, "that a client found damaged reads whole").size(),
+              CopyLines(flooded, keptLine).size());
+    // The owner's word came while the flood still had words waiting: it was read before the
+    // flood's last, after at most one more of the flood's reads and the one in progress (and
+    // the few the log's echo may not have shown yet when the owner's restore ended).
+    if (flood - readAtOwnersWord >= 20) {
+        const std::vector<std::string> floodReads = CopyLines(flooded, whole);
+        const std::vector<std::string> ownersRead = CopyLines(FBackup, "fails the server's read too");
+        ASSERT_FALSE(ownersRead.empty());
+        std::istringstream output(FSite->Server().Output());
+        size_t floodReadBefore = 0;
+        for (std::string line; std::getline(output, line) && line != ownersRead.front();) {
+            floodReadBefore += std::find(floodReads.begin(), floodReads.end(), line) != floodReads.end() ? 1 : 0;
+        }
+        EXPECT_LE(floodReadBefore, readAtOwnersWord + 10) << FSite->Server().Output();
+    }
+
+    {
+        TKsRecordingRelay relay(FSite->Port());
+        const THostRun mending = Host("backup", relay.Port());
+        ASSERT_EQ(mending.ExitCode, 0) << mending.Output;
+        EXPECT_EQ(StoredPaths(relay), std::vector<std::string>{"sub/kept.txt"});
+    }
 }
