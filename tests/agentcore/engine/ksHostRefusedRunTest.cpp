@@ -254,7 +254,7 @@ TEST_F(HostRefusedRun, ARefusedRunIsRecordedWithItsReason)
     fs::create_directories(tree);
     WriteTextFile(tree + "a.txt", "a file\n");
     const int64_t neverRan = FSite->CreateBackup("Never cleared");
-    FSite->AddRoot(neverRan, tree);
+    const int64_t neverRanRoot = FSite->AddRoot(neverRan, tree);
     const THostRun clear = Host(neverRan, TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword, "clear");
     EXPECT_EQ(clear.ExitCode, 2) << clear.Output;
     TKsActionsHistoryStruct action{};
@@ -284,7 +284,9 @@ TEST_F(HostRefusedRun, ARefusedRunIsRecordedWithItsReason)
         << FSite->Server().Output();
     // A restore of it is refused by the kernel the same way, and the host hears why.
     {
-        const THostRun restore = Host(neverRan, TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword, "restore");
+        const THostRun restore =
+            Host(neverRan, TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword, "restore",
+                 {"--target", std::to_string(neverRanRoot) + ":" + FFolder.File("never ran")});
         EXPECT_EQ(restore.ExitCode, 2) << restore.Output;
         EXPECT_EQ(restore.LinesOf("OnRestoreRefused").size(), 1u) << restore.Output;
         const std::string why = "The backup never ran: there is nothing to restore";
