@@ -102,6 +102,28 @@ protected:
         return connection;
     }
 
+    // The administrator shares BackupId with Bob: a restore right, and the backup right when
+    // CanBackup.
+    void ShareWithBob(int64_t BackupId, bool CanBackup)
+    {
+        int64_t rootSession = -1;
+        auto admin = Login("root", rootSession);
+        TKsUserBackupAssociationStruct share{};
+        share.ID = -1;
+        share.UserID = FBob;
+        share.BackupID = BackupId;
+        share.CanBackup = CanBackup;
+        share.CanRestore = true;
+        TKsMessage message;
+        message.Status.Kind = stQuery;
+        message.Status.Text = "UpdateUserBackupAssociation";
+        message.Status.SessionID = rootSession;
+        TKsAdminStack::EncodeUserBackupAssociationStruct(share, message, -1);
+        TKsStackBase::WriteMessage(*admin, message);
+        TKsMessage reply;
+        TKsStackBase::ReadResponse(*admin, reply);
+    }
+
     // UpdateBackupInfos creating a backup named Name; the new id.
     static int64_t CreateBackup(TKsConnection& Connection, int64_t SessionId, const std::string& Name,
                                 int64_t CreatorId = -1)
@@ -880,24 +902,8 @@ TEST_F(TKsDrivenIdleTest, TheOwnersRunWaitsForNoOtherUserAndAnotherUsersRunEndsO
     const int64_t backupId = owner.CreateBackup("Shared");
     const int64_t rootId = owner.AddRoot(backupId, "C:\\Shared");
     owner.UploadSmallFiles(backupId, rootId, 1);
-    {
-        // Bob may restore the backup, as its owner's administrator allowed.
-        int64_t rootSession = -1;
-        auto admin = Login("root", rootSession);
-        TKsUserBackupAssociationStruct share{};
-        share.ID = -1;
-        share.UserID = FBob;
-        share.BackupID = backupId;
-        share.CanRestore = true;
-        TKsMessage message;
-        message.Status.Kind = stQuery;
-        message.Status.Text = "UpdateUserBackupAssociation";
-        message.Status.SessionID = rootSession;
-        TKsAdminStack::EncodeUserBackupAssociationStruct(share, message, -1);
-        TKsStackBase::WriteMessage(*admin, message);
-        TKsMessage reply;
-        TKsStackBase::ReadResponse(*admin, reply);
-    }
+    // Bob may restore the backup, as its owner's administrator allowed.
+    ShareWithBob(backupId, false);
 
     owner.StartTransaction(backupId, tkBackup);
     owner.SetCurrentRoot(rootId);
@@ -962,24 +968,7 @@ TEST_F(TKsTransactionCommandsTest, ARunKeptOutByItsOwnUserClaimsNothingAndNoCoUs
     const int64_t backupId = owner.CreateBackup("Shared");
     const int64_t rootId = owner.AddRoot(backupId, "C:\\Shared");
     owner.UploadSmallFiles(backupId, rootId, 1);
-    {
-        int64_t rootSession = -1;
-        auto admin = Login("root", rootSession);
-        TKsUserBackupAssociationStruct share{};
-        share.ID = -1;
-        share.UserID = FBob;
-        share.BackupID = backupId;
-        share.CanBackup = true;
-        share.CanRestore = true;
-        TKsMessage message;
-        message.Status.Kind = stQuery;
-        message.Status.Text = "UpdateUserBackupAssociation";
-        message.Status.SessionID = rootSession;
-        TKsAdminStack::EncodeUserBackupAssociationStruct(share, message, -1);
-        TKsStackBase::WriteMessage(*admin, message);
-        TKsMessage reply;
-        TKsStackBase::ReadResponse(*admin, reply);
-    }
+    ShareWithBob(backupId, true);
     TKsBusyBackupsList& busy = FServer->UsersManager().BusyBackups();
 
     // Bob's restore keeps his own backup run out: his refusal names his restore, and no claim
