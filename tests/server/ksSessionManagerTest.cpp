@@ -243,17 +243,19 @@ TEST_F(SessionListTest, AnExpiredSessionWithATransactionKeepsWhyItEnded)
     bool first = false;
     const std::string expected = "The session was ended by the server, and its transaction with it: its client was "
                                  "silent for 7200 s, past the server's limit of 3600 s.";
-    EXPECT_EQ(FSessions.EndedReason(running, &first), expected);
+    EXPECT_EQ(FSessions.EndedReason(running, "10.0.0.1", &first), expected);
     EXPECT_TRUE(first);
-    EXPECT_EQ(FSessions.EndedReason(running, &first), expected);
+    EXPECT_EQ(FSessions.EndedReason(running, "10.0.0.1", &first), expected);
     EXPECT_FALSE(first) << "found before";
+    // Another peer naming the id learns nothing of it.
+    EXPECT_EQ(FSessions.EndedReason(running, "10.0.0.2"), "");
     EXPECT_TRUE(FSessions.EndedByServer(idle));
-    EXPECT_EQ(FSessions.EndedReason(idle), "");
-    EXPECT_EQ(FSessions.EndedReason(running + idle), "");
+    EXPECT_EQ(FSessions.EndedReason(idle, "10.0.0.1"), "");
+    EXPECT_EQ(FSessions.EndedReason(running + idle, "10.0.0.1"), "");
 
     for (size_t index = 0; index < TKsSessionManager::kKsEndedSessionsKept; ++index) {
-        FSessions.NoteEndedByServer(-1000 - static_cast<int64_t>(index), "later");
+        FSessions.NoteEndedByServer(-1000 - static_cast<int64_t>(index), "later", "10.0.0.1");
     }
-    EXPECT_EQ(FSessions.EndedReason(running), "") << "forgotten past the count kept";
-    EXPECT_EQ(FSessions.EndedReason(-1000), "later");
+    EXPECT_EQ(FSessions.EndedReason(running, "10.0.0.1"), "") << "forgotten past the count kept";
+    EXPECT_EQ(FSessions.EndedReason(-1000, "10.0.0.1"), "later");
 }

@@ -161,9 +161,11 @@ void TKsReportedCopies::Run()
         }
         int64_t bytes = 0;
         bool whole = false;
+        bool failed = false;
         try {
             bytes = Check(item, whole);
         } catch (const std::exception& E) {
+            failed = true;
             // Read again when a client next reports it.
             FServer.Log(kLogCritical, Format("Error while checking the stored copy of version #%d (backup #%d): %s",
                                              item.VersionId, item.BackupId, E.what()));
@@ -181,8 +183,11 @@ void TKsReportedCopies::Run()
         } else {
             FFoundWhole.erase(item.VersionId);
         }
-        // The pace: the next read waits as long as this one's bytes take at the bounded rate.
-        const auto pause = std::chrono::milliseconds(bytes * 1000 / kReadBytesPerSecond);
+        // The pace: the next read waits as long as this one's bytes take at the bounded rate. A
+        // read that failed (its catalog or its storage out of reach) may have left its word kept
+        // in the catalog, fetched again at once: it waits kFailedReadPause, so that the reader
+        // does not spin on it.
+        const auto pause = failed ? kFailedReadPause : std::chrono::milliseconds(bytes * 1000 / kReadBytesPerSecond);
         if (guard.WaitFor(FChanged, pause, [this]() KS_NO_THREAD_SAFETY_ANALYSIS { return FStopping; })) {
             return;
         }

@@ -44,6 +44,8 @@ class TKsReportedCopies {
 public:
     // The pace of the reads: what a disk gives without holding up the runs it serves.
     static constexpr int64_t kReadBytesPerSecond = int64_t{32} << 20;
+    // The pause after a read that failed.
+    static constexpr std::chrono::milliseconds kFailedReadPause{5000};
     // The most copies waiting in memory for the whole server (and one more for each backup
     // whose turn came with none in memory), and for each backup.
     static constexpr size_t kMostWaiting = 1000;

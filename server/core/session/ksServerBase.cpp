@@ -997,7 +997,7 @@ void TKsServerBase::RunSessionQuery(TKsClientTracker& Tracker, const TKsCommandH
         // then asks nothing more in it. A session id the server removed never comes back, so
         // the kept reason alone says that the session is gone.
         bool first = false;
-        if (const std::string reason = FSessionManager->EndedReason(SessionId, &first); !reason.empty()) {
+        if (const std::string reason = FSessionManager->EndedReason(SessionId, Tracker.PeerAddress(), &first); !reason.empty()) {
             DiscardRequest(connection, Entry.Form);
             TKsStackBase::SendError(connection, kKsTransactionEndedByServer, reason);
             if (first) {

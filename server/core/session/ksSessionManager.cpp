@@ -179,10 +179,13 @@ void TKsSessionManager::AfterSweep()
     }
 }
 
-void TKsSessionManager::NoteEndedByServer(int64_t SessionId, std::string Reason)
+void TKsSessionManager::NoteEndedByServer(int64_t SessionId, std::string Reason, std::string PeerAddress)
 {
     TKsMutexLock guard(FEndedLock);
-    if (!FEnded.emplace(SessionId, TEndedSession{std::move(Reason), std::chrono::steady_clock::now(), false}).second) {
+    if (!FEnded
+             .emplace(SessionId, TEndedSession{std::move(Reason), std::move(PeerAddress),
+                                               std::chrono::steady_clock::now(), false})
+             .second) {
         return;
     }
     FEndedOrder.push_back(SessionId);
@@ -192,11 +195,11 @@ void TKsSessionManager::NoteEndedByServer(int64_t SessionId, std::string Reason)
     }
 }
 
-std::string TKsSessionManager::EndedReason(int64_t SessionId, bool* FirstAsk)
+std::string TKsSessionManager::EndedReason(int64_t SessionId, const std::string& PeerAddress, bool* FirstAsk)
 {
     TKsMutexLock guard(FEndedLock);
     const auto found = FEnded.find(SessionId);
-    if (found == FEnded.end() || found->second.Reason.empty() ||
+    if (found == FEnded.end() || found->second.Reason.empty() || !SameText(found->second.PeerAddress, PeerAddress) ||
         std::chrono::steady_clock::now() - found->second.Ended > kKsEndedReasonKept) {
         return {};
     }
@@ -324,7 +327,7 @@ void TKsSessionManager::DoRemove(TKsManagedItem& Item, int Reason)
         }
     }
     if (Reason == kKsRemoveExpired) {
-        NoteEndedByServer(entry.Id(), std::move(reason));
+        NoteEndedByServer(entry.Id(), std::move(reason), entry.PeerAddress());
     }
     FListener.FinishSessionRemoval(entry);
     FListener.Log(kLogInformation, Format("Session %s automatically unregistered by the server (MT=%d, TTL = %ds).",

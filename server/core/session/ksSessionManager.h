@@ -89,17 +89,18 @@ public:
     // The sessions the server ended itself (expired, or closed with their user), the latest
     // kKsEndedSessionsKept of them: a client's next command on one meets an unknown session,
     // which is the end it was told of, not the client's error. Reason, when not empty, is what
-    // the session's client is told at its next transaction command (EndedReason). Thread-safe,
-    // any lock held.
-    void NoteEndedByServer(int64_t SessionId, std::string Reason = {});
+    // the session's client is told at its next transaction command (EndedReason), when it comes
+    // from PeerAddress, the session's own. Thread-safe, any lock held.
+    void NoteEndedByServer(int64_t SessionId, std::string Reason = {}, std::string PeerAddress = {});
     bool EndedByServer(int64_t SessionId) const;
     static constexpr size_t kKsEndedSessionsKept = 1024;
     // Why the server ended the session, as NoteEndedByServer kept it, for up to
     // kKsEndedReasonKept after the end (a client stopped for a night still hears it);
-    // empty when no reason was kept, or no longer is. FirstAsk, when given, is set to whether
-    // this is the first call that found the reason, so that the end is logged once however
-    // many of the client's connections ask.
-    std::string EndedReason(int64_t SessionId, bool* FirstAsk = nullptr);
+    // empty when no reason was kept, or no longer is, or PeerAddress is not the session's own:
+    // another peer that names the id learns nothing of the session it did not own. FirstAsk,
+    // when given, is set to whether this is the first call that found the reason, so that the
+    // end is logged once however many of the client's connections ask.
+    std::string EndedReason(int64_t SessionId, const std::string& PeerAddress, bool* FirstAsk = nullptr);
     static constexpr std::chrono::hours kKsEndedReasonKept{24};
     // The sessions open now, written to File (mode 0600) by keyed digests, never by their ids,
     // before a stop ends them: LoadEndedByStop(File) after the next start makes each a session
@@ -123,6 +124,7 @@ private:
     // A session the server ended itself, as it is kept.
     struct TEndedSession {
         std::string Reason; // empty: none was given
+        std::string PeerAddress; // the session's, to which alone the reason is told
         std::chrono::steady_clock::time_point Ended;
         bool Asked = false;  // EndedReason found it once
     };

@@ -80,7 +80,11 @@ uint32_t KsOpenSessionSequence(TKsConnectionSettings& Settings, const TKsOpenSes
             CopyReply(reply.Result, Result);
             pool->Rekey(socket, reply.Redirected ? -1 : reply.Result.SessionID);
             if (!reply.Redirected) {
-                KsNoteSessionFrame(reply.Result.SessionID, Request.UserDateTime);
+                // The frame of the reading the server measured the session's clock by; a caller
+                // that sent none has its dates pass as they are.
+                if (request.UserDateTime != 0) {
+                    KsNoteSessionFrame(reply.Result.SessionID, request.UserDateTime);
+                }
                 result = MakeSuccess(0);
             } else if (!allowRedirect) {
                 ClearRedirectPair(Settings);
