@@ -40,9 +40,9 @@ TEST(TKsManySessionsTest, ManyUsersLoopAtOnceAndEveryQueryGetsOneReply)
     config.MaxUsersConnected = kUsers + 1;
     config.MaxSessionsPerUser = kSessionsPerUser;
     // Every client here comes from the loopback address, which holds them all, and every session
-    // logs in at once from it: the bound on connections without a login is not what this test
-    // tries, so it is as high as the address's.
-    config.ExtraSystemSettings = "MaxConnectionsPerAddress=200\r\nMaxPreLoginConnectionsPerAddress=200\r\n";
+    // logs in at once from it, past the bound on connections without a login: none waits long
+    // for its request, so none is closed for it.
+    config.ExtraSystemSettings = "MaxConnectionsPerAddress=200\r\n";
     // Sessions wait for each other here, the listing one all along: none may expire while the
     // test runs, however busy the machine (at load 44 the others took more than 90 s).
     TKsServerOptions options = TKsFaultServer::ShortOptions();

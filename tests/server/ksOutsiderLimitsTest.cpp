@@ -94,11 +94,11 @@ TEST(OutsiderLimits, ARequestDrippedAfterItsQueryLineIsDroppedOnceLoggedIn)
 TEST(OutsiderLimits, OneAddressHoldsAtMostItsCapAndOthersAreServed)
 {
     TKsTestServer server(LimitsConfig("MaxConnectionsPerAddress=3\r\n"));
+    // Logged in: a connection without a session would make room for the next one.
     std::vector<std::unique_ptr<TKsClientConnection>> held;
     for (int i = 0; i < 3; ++i) {
         held.push_back(server.Connect());
-        SendQuery(*held.back(), "Echo", -1);
-        ASSERT_NO_THROW(ReadOk(*held.back()));
+        ASSERT_GT(+StartSession(*held.back(), "kestrum@kestrum").SessionID, 0);
     }
     // The connection past the cap is answered with the limit before it closes, whether the
     // client wrote its request or only waits for the answer, and the next read ends with the
@@ -211,7 +211,10 @@ TEST(OutsiderLimits, PerAddressLimitLetsTheConnectedUsersRunsThrough)
 // and whoever holds idle connections never holds more than that limit.
 TEST(OutsiderLimits, ConnectionsWithoutASessionMakeRoomForTheNextOne)
 {
-    TKsTestServer server(LimitsConfig("MaxPreLoginConnectionsPerAddress=3\r\n"));
+    // Each idle connection is past its grace at once here.
+    TKsServerOptions options;
+    options.PreLoginGraceMs = 0;
+    TKsTestServer server(LimitsConfig("MaxPreLoginConnectionsPerAddress=3\r\n"), options);
     std::vector<std::unique_ptr<TKsConnection>> idle;
     for (int i = 0; i < 3; ++i) {
         idle.push_back(server.ConnectFrom("127.0.0.1"));
@@ -239,6 +242,53 @@ TEST(OutsiderLimits, ConnectionsWithoutASessionMakeRoomForTheNextOne)
     auto other = server.ConnectFrom("127.0.0.2");
     SendQuery(*other, "Echo", -1);
     EXPECT_NO_THROW(ReadOk(*other));
+}
+
+// Clients that connect together (the kernels of an office behind one router) send their requests
+// a moment after they connect: none of them is closed for the bound on connections without a
+// session while it waits less than the grace. Whoever holds or keeps opening such connections
+// still never fills the address: at its limit the one that waited longest makes room for a login.
+TEST(OutsiderLimits, FreshConnectionsPassTheBoundAndAFullAddressStillLetsALoginIn)
+{
+    TKsServerOptions options;
+    options.PreLoginGraceMs = 600000;
+    TKsTestServer server(
+        LimitsConfig("MaxConnectionsPerAddress=8\r\nMaxPreLoginConnectionsPerAddress=3\r\n"), options);
+    std::vector<std::unique_ptr<TKsClientConnection>> burst;
+    for (int i = 0; i < 6; ++i) {
+        burst.push_back(server.Connect());
+    }
+    ASSERT_TRUE(WaitUntil([&] { return server.Server().ConnectionCountFrom("127.0.0.1") == 6; }));
+    for (size_t i = 0; i < burst.size(); ++i) {
+        SCOPED_TRACE(Format("connection %d of the burst", static_cast<int>(i)));
+        SendQuery(*burst[i], "Echo", -1);
+        EXPECT_NO_THROW(ReadOk(*burst[i]));
+    }
+    // The address is full of connections without a session, every one within its grace.
+    for (int i = 0; i < 2; ++i) {
+        burst.push_back(server.Connect());
+    }
+    ASSERT_TRUE(WaitUntil([&] { return server.Server().ConnectionCountFrom("127.0.0.1") == 8; }));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(Format("login %d", round));
+        auto login = server.Connect();
+        EXPECT_GT(+StartSession(*login, "kestrum@kestrum").SessionID, 0);
+        burst.push_back(std::move(login));
+    }
+    EXPECT_LE(server.Server().ConnectionCountFrom("127.0.0.1"), 8);
+    // The sessions keep their places: the next connection closes one without a session.
+    auto next = server.Connect();
+    SendQuery(*next, "Echo", -1);
+    EXPECT_NO_THROW(ReadOk(*next));
+    for (size_t i = burst.size() - 3; i < burst.size(); ++i) {
+        SendQuery(*burst[i], "Echo", -1);
+        EXPECT_NO_THROW(ReadOk(*burst[i]));
+    }
+    EXPECT_NE(server.LogText().find("Too many connections from 127.0.0.1: the server's limit of 8 connections from "
+                                    "one address (MaxConnectionsPerAddress) is reached. The connection without a "
+                                    "login that waited longest for its request is closed."),
+              std::string::npos)
+        << server.LogText();
 }
 
 TEST(OutsiderLimits, PreLoginLimitIsItsSettingAtMostTheAddresssLimit)

@@ -336,11 +336,10 @@ TEST(ServerDispatch, ALineLongerThanTheLimitClosesTheConnection)
 
 TEST(ServerDispatch, ManyClientsEachGetExactlyOneReplyPerQuery)
 {
-    // Half of the clients never log in and all come from the loopback address at once: the
-    // bound on connections without a login is not what this test tries.
-    TKsTestServerConfig config;
-    config.ExtraSystemSettings = "MaxPreLoginConnectionsPerAddress=1024\r\n";
-    TKsTestServer server(config);
+    // Half of the clients never log in and all come from the loopback address at once, past
+    // the bound on connections without a login: none waits long for its request, so none is
+    // closed for it.
+    TKsTestServer server;
     server.Users().AddUser(MakeUser(1, "alice"));
     constexpr int kClients = 50;
     constexpr int kQueries = 200;

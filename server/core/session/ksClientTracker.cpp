@@ -4,7 +4,8 @@
 
 TKsClientTracker::TKsClientTracker(TKsServerBase& Server, TKsConnection& Connection)
     : FServer(Server), FConnection(Connection), FPeerAddress(Connection.PeerAddress()),
-      FPeerPort(Connection.PeerPort()), FLocalAddress(Connection.LocalAddress()), FLocalPort(Connection.LocalPort())
+      FPeerPort(Connection.PeerPort()), FLocalAddress(Connection.LocalAddress()), FLocalPort(Connection.LocalPort()),
+      FWaitingSince(std::chrono::steady_clock::now().time_since_epoch().count())
 {
 }
 

@@ -8,6 +8,7 @@
 // accept thread asks whether the connection runs a request it read whole (atomics).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -47,7 +48,18 @@ public:
     void SetLastCommandName(const std::string& Name) { FLastCommandName = Name; }
 
     // The connection waits for its next request from now.
-    void BeginWaiting() { FWaitMark.store(FConnection.BytesReceived()); }
+    void BeginWaiting()
+    {
+        FWaitMark.store(FConnection.BytesReceived());
+        FWaitingSince.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+    // How long the connection has waited for its current request (since it was accepted, until
+    // its thread first waits), whatever came of it meanwhile. Any thread.
+    std::chrono::steady_clock::duration WaitingFor() const
+    {
+        return std::chrono::steady_clock::now().time_since_epoch() -
+               std::chrono::steady_clock::duration(FWaitingSince.load());
+    }
     // Waiting for a request, nothing of which came yet (the socket holds no byte unread either:
     // the caller asks the system). Any thread.
     bool HeardNothing() const { return !FInRequest.load() && FConnection.BytesReceived() == FWaitMark.load(); }
@@ -94,6 +106,8 @@ private:
     std::atomic<uint64_t> FRequestMark{0}; // written by the connection thread only
     std::atomic<bool> FInRequest{false};   // written by the connection thread only
     std::atomic<uint64_t> FWaitMark{0};    // written by the connection thread only
+    // steady_clock ticks; written by the connection thread only (and the constructor)
+    std::atomic<std::chrono::steady_clock::rep> FWaitingSince;
     bool FCommandRefused = false; // connection thread only
     bool FBareRequest = false;    // connection thread only
 };

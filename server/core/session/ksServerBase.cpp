@@ -186,7 +186,7 @@ void ApplyRuntimeServerSettings(const TKsServerSettings& Settings)
 TKsServerBase::TKsServerBase(std::unique_ptr<TKsSessionUsers> Users, const TKsServerOptions& Options)
     : FServerLogger(LogFolderFile(kStartLogFileName), kLogInformation),
       FFailureLogger(LogFolderFile(kSysFailureLogFileName), kLogInformation), FUsers(std::move(Users)),
-      FCommandReadTimeoutMs(Options.CommandReadTimeoutMs), FListenAddress(Options.ListenAddress),
+      FCommandReadTimeoutMs(Options.CommandReadTimeoutMs), FPreLoginGrace(Options.PreLoginGraceMs), FListenAddress(Options.ListenAddress),
       FListenPort(Options.ListenPort)
 {
     EKsLocalException::RaiseIfNil(FUsers.get(), "The server needs its users.");
@@ -373,53 +373,78 @@ int32_t TKsServerBase::ConnectionCountFrom(const std::string& PeerAddress)
     return count;
 }
 
-bool TKsServerBase::MakePreLoginRoom(const std::string& PeerAddress, int32_t Limit)
+std::string TKsServerBase::RoomLimitText(TRoom Full, const std::string& PeerAddress, int32_t Limit)
 {
+    return Full == TRoom::AddressFull ? Format("Too many connections from %s: the server's limit of %d connections "
+                                               "from one address (MaxConnectionsPerAddress) is reached.",
+                                               PeerAddress, Limit)
+                                      : Format("Too many connections without a login from %s: the server's limit of "
+                                               "%d such connections from one address "
+                                               "(MaxPreLoginConnectionsPerAddress) is reached.",
+                                               PeerAddress, Limit);
+}
+
+TKsServerBase::TRoom TKsServerBase::MakeRoom(const std::string& PeerAddress, int32_t AddressLimit,
+                                             int32_t PreLoginLimit)
+{
+    TRoom room = TRoom::Free;
     {
         TKsMutexLock guard(FConnectionsLock);
         int32_t count = 0;
-        TConnectionSlot* oldestSilent = nullptr;
-        TConnectionSlot* oldestWaiting = nullptr;
-        // In the order accepted: the first one found of each kind has waited longest.
+        int32_t withoutSession = 0;
+        TConnectionSlot* closed = nullptr;
+        bool closedSilent = false;
+        std::chrono::steady_clock::duration closedWait{};
         for (const auto& slot : FConnections) {
             TKsClientTracker& tracker = *slot->Tracker;
-            if (slot->Done.load() || slot->Evicted || tracker.PeerAddress() != PeerAddress ||
-                tracker.BoundSession() != nullptr) {
+            if (slot->Done.load() || slot->Evicted || tracker.PeerAddress() != PeerAddress) {
                 continue;
             }
             ++count;
-            if (tracker.RunningWholeRequest()) {
+            if (tracker.BoundSession() != nullptr) {
                 continue;
             }
-            if (oldestWaiting == nullptr) {
-                oldestWaiting = slot.get();
+            ++withoutSession;
+            if (tracker.RunningWholeRequest()) {
+                continue;
             }
             // A client that just connected has sent its request, which its thread may not have
             // read yet: one that sent nothing since it began to wait goes first.
             int unread = 0;
-            if (oldestSilent == nullptr && tracker.HeardNothing() &&
-                ::ioctl(slot->Connection->Handle(), FIONREAD, &unread) == 0 && unread == 0) {
-                oldestSilent = slot.get();
+            const bool silent = tracker.HeardNothing() &&
+                                ::ioctl(slot->Connection->Handle(), FIONREAD, &unread) == 0 && unread == 0;
+            const std::chrono::steady_clock::duration wait = tracker.WaitingFor();
+            if (closed == nullptr || (silent && !closedSilent) || (silent == closedSilent && wait > closedWait)) {
+                closed = slot.get();
+                closedSilent = silent;
+                closedWait = wait;
             }
         }
-        if (count < Limit) {
-            return true;
+        if (count >= AddressLimit) {
+            room = closed != nullptr ? TRoom::Made : TRoom::AddressFull;
+        } else if (withoutSession >= PreLoginLimit) {
+            if (closed == nullptr) {
+                room = TRoom::PreLoginFull;
+            } else if (closedWait >= FPreLoginGrace) {
+                room = TRoom::Made;
+            }
         }
-        TConnectionSlot* closed = oldestSilent != nullptr ? oldestSilent : oldestWaiting;
-        if (closed == nullptr) {
-            return false;
+        if (room != TRoom::Made) {
+            return room;
         }
         // Its thread meets the end at its next read and lets the slot go; meanwhile it no
-        // longer counts among the address's connections without a login.
+        // longer counts among the address's connections.
         closed->Evicted = true;
         closed->Connection->Shutdown();
+        room = count >= AddressLimit ? TRoom::AddressFull : TRoom::PreLoginFull;
     }
     LogPeer(kLogWarning, PeerAddress,
-            Format("Too many connections without a login from %s: the server's limit of %d such connections from "
-                   "one address (MaxPreLoginConnectionsPerAddress) is reached. The one that waited longest for its "
-                   "request is closed.",
-                   PeerAddress, Limit));
-    return true;
+            room == TRoom::AddressFull
+                ? RoomLimitText(room, PeerAddress, AddressLimit) +
+                      " The connection without a login that waited longest for its request is closed."
+                : RoomLimitText(room, PeerAddress, PreLoginLimit) +
+                      " The one that waited longest for its request is closed.");
+    return TRoom::Made;
 }
 
 void TKsServerBase::ReapConnections(bool All)
@@ -538,20 +563,11 @@ void TKsServerBase::AcceptLoop()
             }
             const int32_t perAddress =
                 EffectiveConnectionsPerAddress(core, ServerSettings().SystemSettings.MaxUsersConnected);
-            if (ConnectionCountFrom(connection->PeerAddress()) >= perAddress) {
-                const std::string text = Format("Too many connections from %s: the server's limit of %d connections "
-                                                "from one address (MaxConnectionsPerAddress) is reached.",
-                                                connection->PeerAddress(), perAddress);
-                LogPeer(kLogWarning, connection->PeerAddress(), text + " Connection closed.");
-                RefuseConnection(std::move(connection), text);
-                continue;
-            }
             const int32_t preLogin = EffectivePreLoginConnectionsPerAddress(core, perAddress);
-            if (!MakePreLoginRoom(connection->PeerAddress(), preLogin)) {
+            const TRoom room = MakeRoom(connection->PeerAddress(), perAddress, preLogin);
+            if (room == TRoom::AddressFull || room == TRoom::PreLoginFull) {
                 const std::string text =
-                    Format("Too many connections without a login from %s: the server's limit of %d such connections "
-                           "from one address (MaxPreLoginConnectionsPerAddress) is reached.",
-                           connection->PeerAddress(), preLogin);
+                    RoomLimitText(room, connection->PeerAddress(), room == TRoom::AddressFull ? perAddress : preLogin);
                 LogPeer(kLogWarning, connection->PeerAddress(), text + " Connection closed.");
                 RefuseConnection(std::move(connection), text);
                 continue;

@@ -56,9 +56,13 @@ struct TKsServerCoreSettings {
     int32_t MaxConnectionsPerAddress = 0;
     // Connections without a session (not logged in yet) served at once from one peer address
     // ("MaxPreLoginConnectionsPerAddress"), at most MaxConnectionsPerAddress. One more closes
-    // the one of them that waits longest for its request, or, when each of them runs a
-    // request it sent whole, is refused as one past MaxConnections is: an outsider never
-    // takes more of an address's places than this, and a login always finds one.
+    // the one of them that has waited longest for its request, once that wait passed the
+    // grace of TKsServerOptions::PreLoginGraceMs; while each waited less (the kernels of an
+    // office behind one router starting together) it is served beyond this bound, up to the
+    // address's limit; when each of them runs a request it sent whole it is refused as one
+    // past MaxConnections is. At the address's limit, one more closes the connection without
+    // a session that has waited longest, whatever its wait, before it is refused: whoever
+    // holds or keeps reopening idle connections never takes a login's place.
     int32_t MaxPreLoginConnectionsPerAddress = 30;
     // Seconds a connection without a session has for each whole message, counted from the
     // moment the server waits for it ("PreLoginTimeout"); then it is closed.
@@ -125,6 +129,10 @@ struct TKsServerOptions {
     uint16_t ListenPort = 1985;
     // Read time-out inside a running command, after its query line.
     int CommandReadTimeoutMs = kKsCommandReadTimeout;
+    // How long a connection without a session may wait for its request before another from
+    // its address, past MaxPreLoginConnectionsPerAddress, may close it: a client sends its
+    // request as soon as it connected, and between its requests it waits a moment at most.
+    int PreLoginGraceMs = 10000;
 };
 
 class TKsServerBase : public TKsSessionListener {
@@ -249,7 +257,7 @@ private:
         std::unique_ptr<TKsClientTracker> Tracker;
         // Set by the thread that served it, as the last thing it does with the slot.
         std::atomic<bool> Done{false};
-        // Closed to make room for another connection without a session (MakePreLoginRoom);
+        // Closed to make room for another connection (MakeRoom);
         // guarded by the server's FConnectionsLock.
         bool Evicted = false;
     };
@@ -268,11 +276,16 @@ private:
     // for a moment before it closes (DrainRefused), so that the client reads the refusal
     // instead of a reset. Accept thread only.
     void RefuseConnection(std::unique_ptr<TKsAcceptedConnection> Connection, const std::string& Text);
-    // Room for one more connection without a session from PeerAddress, which holds at most
-    // Limit of them: true when it has fewer, or once the one of them that waited longest for
-    // its request (idle, or its message still coming) is shut down; false when each of them
-    // runs a request it sent whole. Accept thread only; takes the connections lock.
-    bool MakePreLoginRoom(const std::string& PeerAddress, int32_t Limit);
+    // Whether one more connection from PeerAddress is served, as
+    // TKsServerCoreSettings::MaxPreLoginConnectionsPerAddress says: AddressLimit is the
+    // address's limit of connections, PreLoginLimit that of its connections without a session.
+    // Room is made by shutting down the connection without a session that has waited longest
+    // for its request, one that heard nothing going before one whose message is still coming.
+    // Accept thread only; takes the connections lock.
+    enum class TRoom { Free, Made, AddressFull, PreLoginFull };
+    TRoom MakeRoom(const std::string& PeerAddress, int32_t AddressLimit, int32_t PreLoginLimit);
+    // The sentence that says which limit is reached (Full: AddressFull or PreLoginFull).
+    static std::string RoomLimitText(TRoom Full, const std::string& PeerAddress, int32_t Limit);
     // Closes the refused connections whose client closed or whose moment passed (All: every
     // one). Accept thread only.
     void DrainRefused(bool All);
@@ -316,6 +329,7 @@ private:
     std::unique_ptr<TKsSessionManager> FSessionManager;
     std::atomic<bool> FOnlySystemUser{false};
     const int FCommandReadTimeoutMs;
+    const std::chrono::milliseconds FPreLoginGrace;
 
     TKsLoginBackoff FLoginBackoff;
     // Guards no member: every command holds it shared, the stop takes it alone to wait for them.

@@ -39,10 +39,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint32_t kSuccess = 0x80000000u;
-// The product's limits, as the README gives them, which the site leaves as they are: the
-// connections of one address, and those of them without a session.
+// The product's limit of the connections of one address, as the README gives it, which the
+// site leaves as it is.
 constexpr int kPerAddress = 180;
-constexpr int kPreLogin = 30;
 
 // A socket connected from Source to 127.0.0.1:Port; -1 when the connection failed.
 int ConnectFrom(const std::string& Source, uint16_t Port)
@@ -168,9 +167,9 @@ TEST_F(HostPreLogin, IdleConnectionsFromTheServersMachineKeepNoAdministratorOut)
 
     const TOutsider outsider(FSite->Port());
     // The outsider holds what the server lets it hold, and no more: past it, the one that
-    // waited longest is closed.
-    const std::string evicted = "Too many connections without a login from 127.0.0.1: the server's limit of " +
-                                std::to_string(kPreLogin) + " such connections from one address";
+    // waited longest is closed (past the bound of connections without a login, or, since it
+    // keeps each of them less than their grace, at the address's limit).
+    const std::string evicted = "that waited longest for its request is closed.";
     ASSERT_TRUE(WaitUntil([&] { return ServerLines(evicted) > 0 && outsider.Closed() > 0; },
                           std::chrono::seconds(60)))
         << FSite->Server().Output();
@@ -211,8 +210,8 @@ TEST_F(HostPreLogin, IdleConnectionsFromTheServersMachineKeepNoAdministratorOut)
         EXPECT_EQ(backedUp.ExitCode, 0) << backedUp.Output << backedUp.ErrorOutput;
         EXPECT_TRUE(backedUp.LinesOf("OnSocketConnectFailed").empty()) << backedUp.Output;
     }
-    // The outsider never held more than its limit: none of its connections was refused for the
-    // address's limit of every connection.
-    EXPECT_EQ(ServerLines("connections from one address (MaxConnectionsPerAddress) is reached"), 0u)
+    // Nobody was refused for the address's limit: a connection without a login made room each time.
+    EXPECT_EQ(ServerLines("connections from one address (MaxConnectionsPerAddress) is reached. Connection closed."),
+              0u)
         << FSite->Server().Output();
 }
