@@ -5,6 +5,7 @@
 // The runs of a Linux client as the console shows them: a backup shared with a second user and
 // run whole, one never run and one whose only folder is missing, counted on the home page, told
 // in the backup dialog and drawn in the object tree as the history records them.
+// The restores of a Linux client as the home page follows them: shown again, or left shown.
 
 #include <gtest/gtest.h>
 
