@@ -6,6 +6,8 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QSignalSpy>
 #include <QStatusTipEvent>
 #include <QTabWidget>
 #include <QTest>
@@ -37,6 +39,7 @@
 #include "ksPolling.h"
 #include "ksQtTestSupport.h"
 #include "ksQtText.h"
+#include "ksServerMainViewLoader.h"
 #include "ksTempFolder.h"
 #include "ksText.h"
 
@@ -478,6 +481,58 @@ TEST_F(NorvexMainFormTest, TheSizeColumnShowsEverySizeWhole)
     EXPECT_TRUE(text.startsWith(QStringLiteral("3,23 Go (2,22 Go"))) << text.toStdString();
     EXPECT_GT(form.TreeObjectsList->columnWidth(1),
               QFontMetrics(form.TreeObjectsList->font()).horizontalAdvance(text));
+}
+
+// The home page is reloaded every period while it is shown: alerts that come back the same
+// leave the list as it is; alerts that changed keep the one selected (found by its text) and
+// the list's scroll.
+TEST_F(NorvexMainFormTest, AReloadKeepsTheAlertSelectedAndTheScroll)
+{
+    TAppMainForm form(RecordingCalls(Log, SampleStats()));
+    form.SetSession(ClosedPortSettings(), TKsUserSettings{}, 9, 600000);
+    form.resize(1000, 500);
+    form.show(); // its reload fails: the lists below stand for the reloads that follow
+    // A reload whose accounts "Compte <First>" to "Compte 39" are each short of space.
+    const auto reload = [&form](int First) {
+        TServerMainViewLoader loaded(ClosedPortSettings(), 9);
+        for (int number = First; number < 40; ++number) {
+            TKsStorageAccountStruct account{};
+            CopyToCharArray(account.Name, "Compte " + std::to_string(number));
+            account.TotalSize = 100LL * 1073741824;
+            account.FreeSpace = 1024;
+            loaded.Accounts.push_back(account);
+        }
+        form.ShowServerView(loaded, nullptr);
+    };
+    const auto selected = [&form] {
+        const QModelIndex current = form.lwAlerts->currentIndex();
+        return current.isValid() ? form.Alerts().at(static_cast<size_t>(current.row())).Text : std::string();
+    };
+    reload(0);
+    ASSERT_EQ(form.Alerts().size(), 40u);
+    QScrollBar* scroll = form.lwAlerts->verticalScrollBar();
+    // The list lays itself out at its next events.
+    ASSERT_TRUE(WaitForGui([scroll] { return scroll->maximum() > 0; })) << "the list must scroll";
+    form.lwAlerts->setCurrentIndex(form.lwAlerts->model()->index(20, 0));
+    const std::string chosen = selected();
+    ASSERT_NE(chosen.find("\"Compte 20\""), std::string::npos) << chosen;
+    scroll->setValue(scroll->maximum() / 2);
+    const int scrolled = scroll->value();
+    QSignalSpy resets(form.lwAlerts->model(), &QAbstractItemModel::modelReset);
+
+    reload(0);
+    EXPECT_EQ(resets.count(), 0);
+    EXPECT_EQ(selected(), chosen);
+    EXPECT_EQ(scroll->value(), scrolled);
+
+    // "Compte 0" has room again: its alert goes, the one selected moves up a row.
+    reload(1);
+    EXPECT_EQ(resets.count(), 1);
+    ASSERT_EQ(form.Alerts().size(), 39u);
+    EXPECT_EQ(selected(), chosen);
+    EXPECT_EQ(form.lwAlerts->currentIndex().row(), 19);
+    EXPECT_TRUE(form.lwAlerts->selectionModel()->isRowSelected(19, QModelIndex()));
+    EXPECT_EQ(scroll->value(), scrolled);
 }
 
 // Deletions that stop before any request: a group with users, a user with backups, and the

@@ -15,12 +15,14 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QShowEvent>
 #include <QStyle>
 #include <QSignalBlocker>
 #include <QStatusBar>
 #include <QStatusTipEvent>
 #include <QTabWidget>
+#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 #include <QTreeView>
@@ -44,8 +46,10 @@
 #include "ksDialogs.h"
 #include "ksGuiThreadCalls.h"
 #include "ksHistorySheet.h"
+#include "ksHomePageLoader.h"
 #include "ksLinkLabel.h"
 #include "ksQtText.h"
+#include "ksScopeExit.h"
 #include "ksServerLogsSheet.h"
 #include "ksServerMainViewLoader.h"
 #include "ksServerPaths.h"
@@ -164,6 +168,11 @@ TAppMainForm::TAppMainForm(TKsSessionCalls Calls, QWidget* Parent) : QMainWindow
     setFont(small);
     MakeActions();
     MakeMenuAndToolbar();
+    FHomeReloadTimer = new QTimer(this);
+    FHomeReloadTimer->setSingleShot(true);
+    connect(FHomeReloadTimer, &QTimer::timeout, this, [this] { StartHomeReload(); });
+    FHomeReloadStepTimer = new QTimer(this);
+    connect(FHomeReloadStepTimer, &QTimer::timeout, this, [this] { HomeReloadStep(); });
 
     pcMain = new QTabWidget(this);
     pcMain->setObjectName(QStringLiteral("pcMain"));
@@ -196,6 +205,7 @@ TAppMainForm::TAppMainForm(TKsSessionCalls Calls, QWidget* Parent) : QMainWindow
         } else if (pcMain->widget(Index) == tsHome) {
             HomePageShown();
         }
+        FollowServerOnHomePage();
     });
 
     sbBottom = statusBar();
@@ -218,7 +228,15 @@ TAppMainForm::TAppMainForm(TKsSessionCalls Calls, QWidget* Parent) : QMainWindow
 
 TAppMainForm::~TAppMainForm()
 {
-    // The last tick ends before the session it keeps alive is closed.
+    // The home page's reload, then the last tick, end before the session they use is closed;
+    // the reload is broken again until it ends, as a loader given up is.
+    if (FHomeLoader) {
+        FHomeLoader->GiveUp(TKsWaitEnd::Cancelled);
+        while (!FHomeLoader->WaitDone(kWaitStepMs)) {
+            FHomeLoader->GiveUp(TKsWaitEnd::Cancelled);
+        }
+        FHomeLoader.reset();
+    }
     StopWatchdog();
     if (Server.Session != -1) {
         // Bounded: a server that stopped answering would otherwise hold the console's end.
@@ -481,6 +499,21 @@ void TAppMainForm::showEvent(QShowEvent* Event)
     if (!Event->spontaneous()) {
         FormShow();
     }
+    FollowServerOnHomePage();
+}
+
+void TAppMainForm::hideEvent(QHideEvent* Event)
+{
+    QMainWindow::hideEvent(Event);
+    FollowServerOnHomePage();
+}
+
+void TAppMainForm::changeEvent(QEvent* Event)
+{
+    QMainWindow::changeEvent(Event);
+    if (Event->type() == QEvent::WindowStateChange) {
+        FollowServerOnHomePage(); // minimized, or shown again
+    }
 }
 
 void TAppMainForm::FormShow()
@@ -570,6 +603,9 @@ bool TAppMainForm::eventFilter(QObject* Watched, QEvent* Event)
 
 void TAppMainForm::RefreshServerView()
 {
+    // A reload of the home page under way would show older lists after this one's.
+    DropHomeReload();
+    const TScopeExit follow([this] { FollowServerOnHomePage(); });
     // The users and groups stay until a load replaces them: the history names its operations
     // with them, and a failed load knows no better ones.
     Backups.clear();
@@ -745,6 +781,128 @@ void TAppMainForm::ClearServerView(const std::string& State)
     }
     lblServerState->setText(TextToQString(State));
     lblServerState->setVisible(true);
+    FollowServerOnHomePage();
+}
+
+bool TAppMainForm::HomePageFollows() const
+{
+    return FReloadCount > 0 && !FLoadFailed && !FSessionLost && !FServerGone && pcMain->currentWidget() == tsHome &&
+           isVisible() && !isMinimized();
+}
+
+void TAppMainForm::SetHomeReloadPeriod(uint32_t PeriodMs)
+{
+    FHomeReloadPeriodMs = PeriodMs;
+}
+
+bool TAppMainForm::HomeReloadArmed() const
+{
+    return FHomeReloadTimer->isActive();
+}
+
+bool TAppMainForm::HomeReloading() const
+{
+    return FHomeLoader != nullptr;
+}
+
+void TAppMainForm::FollowServerOnHomePage()
+{
+    if (!HomePageFollows()) {
+        FHomeReloadTimer->stop();
+        DropHomeReload();
+        return;
+    }
+    // A reload under way arms the period as it ends (a dropped one too).
+    if (!FHomeLoader && !FHomeReloadTimer->isActive()) {
+        FHomeReloadTimer->start(static_cast<int>(FHomeReloadPeriodMs));
+    }
+}
+
+void TAppMainForm::DropHomeReload()
+{
+    if (FHomeLoader && !FHomeReloadDropped) {
+        FHomeReloadDropped = true;
+        FHomeLoader->GiveUp(TKsWaitEnd::Cancelled);
+    }
+}
+
+void TAppMainForm::StartHomeReload()
+{
+    if (!HomePageFollows() || FHomeLoader) {
+        FollowServerOnHomePage();
+        return;
+    }
+    // A dialog or a wait may hold the tree's nodes or be logging in itself: the next period.
+    if (QApplication::activeModalWidget() != nullptr) {
+        FHomeReloadTimer->start(static_cast<int>(FHomeReloadPeriodMs));
+        return;
+    }
+    ++FHomeReloadCount;
+    FHomeReloadDropped = false;
+    FHomeLoader = std::make_unique<THomePageLoader>(Server.Settings, Server.Session);
+    FHomeReloadStart = std::chrono::steady_clock::now();
+    FHomeLoader->Start();
+    FHomeReloadStepTimer->start(static_cast<int>(kWaitStepMs));
+}
+
+void TAppMainForm::HomeReloadStep()
+{
+    if (!FHomeLoader) {
+        FHomeReloadStepTimer->stop();
+        return;
+    }
+    if (!FHomeLoader->Terminated()) {
+        // Again at every step: a request the loader makes after the last break is not reached
+        // by it.
+        if (FHomeReloadDropped) {
+            FHomeLoader->GiveUp(TKsWaitEnd::Cancelled);
+        } else if (std::chrono::steady_clock::now() - FHomeReloadStart >=
+                   std::chrono::milliseconds(ServerAnswerWaitMs())) {
+            FHomeLoader->GiveUp(TKsWaitEnd::Unanswered);
+        }
+        return;
+    }
+    FHomeReloadStepTimer->stop();
+    const std::unique_ptr<THomePageLoader> loaded = std::move(FHomeLoader);
+    loaded->WaitFor();
+    // Dropped, or loaded for a session replaced since; a dialog or a wait opened meanwhile may
+    // hold the tree's nodes.
+    const bool dropped = FHomeReloadDropped || loaded->Session != Server.Session;
+    FHomeReloadDropped = false;
+    if (!dropped && QApplication::activeModalWidget() == nullptr && HomePageFollows()) {
+        ShowHomeReload(*loaded);
+    }
+    FollowServerOnHomePage();
+}
+
+void TAppMainForm::ShowHomeReload(THomePageLoader& Loaded)
+{
+    const TKsRequestOutcome& outcome = Loaded.Outcome();
+    if (outcome.SessionLost) {
+        KeepAliveAnswered(Server.Session, TKsKeepAlive::SessionLost, outcome.Reason, nullptr);
+        return;
+    }
+    if (IsServerUnreachable(outcome.Result)) {
+        KeepAliveAnswered(Server.Session, TKsKeepAlive::Unreachable, outcome.Reason, nullptr);
+        return;
+    }
+    if (outcome.Failed()) {
+        lblServerState->setText(TextToQString(LoadFailureText(Server.Settings, outcome) + " " + kHomeKeptText));
+        lblServerState->setVisible(true);
+        return;
+    }
+    lblServerState->clear();
+    lblServerState->setVisible(false);
+    // The history first: ShowServerView reads the alerts from it.
+    Server.History = std::move(Loaded.History.Items);
+    Server.HistoryLoaded = true;
+    Server.HistoryFailure.clear();
+    std::vector<std::string> state;
+    SaveTreeState(state);
+    ShowServerView(Loaded.View, Loaded.Informed ? &Loaded.Info : nullptr);
+    RestoreTreeState(state);
+    // The history page and the activity chart follow it, as after the history's own reload.
+    tsLogSheet->RefreshHistoryView();
 }
 
 void TAppMainForm::ShowServerView(TServerMainViewLoader& Loaded, const TKsServerPublicInfos* Info)
@@ -855,12 +1013,31 @@ void TAppMainForm::FitSizeColumn()
 
 void TAppMainForm::FillAlerts(const std::vector<TKsHomeBackup>& Home)
 {
-    FAlerts = BuildHomeAlerts(Accounts, Backups, Home, FServerClock);
+    std::vector<TKsHomeAlert> alerts = BuildHomeAlerts(Accounts, Backups, Home, FServerClock);
+    // The home page's reload comes back every period: what the administrator selected or
+    // scrolled to does not move under him.
+    if (alerts == FAlerts) {
+        return;
+    }
+    const TAlertsModel::TNode* current = FAlertsModel.NodeAt(lwAlerts->currentIndex());
+    const std::optional<std::string> selected =
+        current != nullptr ? std::optional<std::string>(current->Data.Text) : std::nullopt;
+    const int scrolled = lwAlerts->verticalScrollBar()->value();
+    FAlerts = std::move(alerts);
     FAlertsModel.Fill([this] {
         for (const TKsHomeAlert& alert : FAlerts) {
             FAlertsModel.AddChild(nullptr, alert);
         }
     });
+    for (int row = 0; selected && row < FAlertsModel.TopLevelCount(); ++row) {
+        if (FAlertsModel.TopLevel(row)->Data.Text == *selected) {
+            lwAlerts->selectionModel()->setCurrentIndex(FAlertsModel.IndexOf(FAlertsModel.TopLevel(row)),
+                                                        QItemSelectionModel::ClearAndSelect |
+                                                            QItemSelectionModel::Rows);
+            break;
+        }
+    }
+    lwAlerts->verticalScrollBar()->setValue(scrolled);
 }
 
 void TAppMainForm::StartWatchdog(uint32_t PeriodMs)

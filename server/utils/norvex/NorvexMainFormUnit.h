@@ -10,11 +10,15 @@
 // never changed while it runs) and StatsEnabled (atomic), and hands the statistics it received to the GUI
 // thread queued, never waiting for it. So stopping the watchdog, which waits for a running
 // tick, never waits on a GUI thread that itself waits for the tick.
+// The home page's periodic reload runs on a loader of its own (THomePageLoader), which touches
+// nothing of the window: the GUI thread looks at it every step and takes what it gathered once
+// it ended.
 
 #include <QMainWindow>
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,16 +39,24 @@ class QLabel;
 class QMenuBar;
 class QStatusBar;
 class QTabWidget;
+class QTimer;
 class QToolBar;
 class QTreeView;
 class QWidget;
 class TKsLinkLabel;
 class TKsTimerThread;
+class THomePageLoader;
 class TServerMainViewLoader;
 class THistorySheet;
 class TServerLogsSheet;
 
 inline constexpr uint32_t kWatchdogPeriodMs = 20000;
+// How long the home page waits, while it is shown, from the end of one of its reloads to the
+// start of the next: a minute. An alert read from the history (a restore that failed, then
+// succeeded) is then at most a minute and a load behind the server, and a server with many
+// users and backups, each of which a reload asks for, is asked for them at most once a minute
+// by each console left on its home page.
+inline constexpr uint32_t kHomeReloadPeriodMs = 60000;
 // The box of a reload whose session the server no longer knows and that could not be opened
 // again.
 inline constexpr char kSessionLostText[] =
@@ -79,6 +91,11 @@ inline constexpr char kServerNotShownText[] =
 inline constexpr char kServerGoneText[] =
     "Les informations du serveur ne sont plus affich\xE9\x65s : la console se reconnectera et les rechargera "
     "d\xE8s qu'il r\xE9pondra.";
+// What the home page says, after why, when its periodic reload was refused while the server
+// answers: what it shows stays, and the next period tries again.
+inline constexpr char kHomeKeptText[] =
+    "Les informations affich\xE9\x65s sont celles du dernier chargement r\xE9ussi : la page les rechargera "
+    "d'elle-m\xEAme.";
 // The end of the box of a reload that could not reach the server.
 inline constexpr char kReloadAdviceText[] =
     "Aucune information du serveur n'est affich\xE9\x65 : v\xE9rifiez que le service de sauvegarde est d\xE9marr\xE9 "
@@ -121,6 +138,30 @@ public:
     // (a restore that failed, then one that succeeded since, leaves no alert); not before the
     // first reload nor after a failed one, as above.
     void HomePageShown();
+    // The home page follows the server while it is shown: every HomeReloadPeriod after the
+    // end of its last reload, while the page is the current one, the window is shown and not
+    // minimized, and the window shows the server (not before the first reload, nor after one
+    // that failed, nor while the server is gone or the session lost), it reloads what it
+    // shows (THomePageLoader: the lists, the server's record and the history, as the toolbar's
+    // reload does) off the GUI thread, with no wait window and no box, and shows it keeping
+    // the alert selected and the list's scroll. One reload at a time: the next period starts
+    // when one ends. Hidden, or as the window leaves the server, the period stops and a
+    // reload under way is given up (its requests broken) and dropped; so is one that a full
+    // reload overtakes. A reload that ends while a dialog or a wait is open is dropped too (the
+    // dialog may hold the tree's nodes), and the next period tries again. Past the console's
+    // bound on a server's answer (ServerAnswerWaitMs) the reload is given up. A server that
+    // cannot be reached, or that lost the session, is met as the keep-alive meets it
+    // (KeepAliveAnswered): the page says it, no box; one that refused a list leaves what is
+    // shown, and the page says that it is the last one loaded (kHomeKeptText).
+    // The period is kHomeReloadPeriodMs unless set otherwise (a test's); it applies from the
+    // next period.
+    void SetHomeReloadPeriod(uint32_t PeriodMs);
+    // The next period runs.
+    bool HomeReloadArmed() const;
+    // A reload of the home page is under way (dropped ones included).
+    bool HomeReloading() const;
+    // How many reloads of the home page started.
+    int HomeReloadCount() const { return FHomeReloadCount; }
     // The size column as wide as the longest size text of the tree, collapsed nodes included
     // ("3,23 Go (2,22 Go ...)" whole), and never narrower than at the start.
     void FitSizeColumn();
@@ -238,6 +279,8 @@ public:
 
 protected:
     void showEvent(QShowEvent* Event) override;
+    void hideEvent(QHideEvent* Event) override;
+    void changeEvent(QEvent* Event) override;
     void resizeEvent(QResizeEvent* Event) override;
     bool event(QEvent* Event) override;
     bool eventFilter(QObject* Watched, QEvent* Event) override;
@@ -257,6 +300,8 @@ private:
     // from one HomeBackups of the lists shown and the history as loaded (its last runs tell
     // which backups are validated): again whenever the history is.
     void ShowBackups();
+    // The alerts of Home; unchanged, the list is left as it is, else the alert selected stays
+    // selected (found again by its text) and the list keeps its scroll.
     void FillAlerts(const std::vector<TKsHomeBackup>& Home);
     // Sets each backup node's Validated from Home, so that the tree draws a backup as the home
     // page counts it.
@@ -287,6 +332,21 @@ private:
     // No counter, alert, node or figure of the status bar; State under the home page's title.
     // The tree's state is kept for the next reload.
     void ClearServerView(const std::string& State);
+    // Whether the home page follows the server now (HomePageShown's conditions, the page
+    // current and the window shown).
+    bool HomePageFollows() const;
+    // The period armed when the page follows the server and no reload runs; stopped, and the
+    // reload under way dropped, when it does not.
+    void FollowServerOnHomePage();
+    // The reload under way, if any, given up and dropped.
+    void DropHomeReload();
+    // The period's end: a reload started (none while a dialog or a wait is open: the next
+    // period then).
+    void StartHomeReload();
+    // Every kWaitStepMs while a reload runs: a dropped one, or one past its bound, broken
+    // again; an ended one joined and shown (ShowHomeReload) unless dropped.
+    void HomeReloadStep();
+    void ShowHomeReload(THomePageLoader& Loaded);
 
     const TKsSessionCalls FCalls;
     TObjectsModel FObjects;
@@ -308,5 +368,15 @@ private:
     bool FServerGone = false;
     // The tree's state when a keep-alive cleared it, for the reload that fills it again.
     std::vector<std::string> FClearedTreeState;
+    // The home page's periodic reload (FollowServerOnHomePage), GUI thread: the period (single
+    // shot), the steps of the reload under way, the reload itself, when it started (it is
+    // given up once ServerAnswerWaitMs passed since), and whether it was dropped.
+    uint32_t FHomeReloadPeriodMs = kHomeReloadPeriodMs;
+    QTimer* FHomeReloadTimer;
+    QTimer* FHomeReloadStepTimer;
+    std::unique_ptr<THomePageLoader> FHomeLoader;
+    std::chrono::steady_clock::time_point FHomeReloadStart;
+    bool FHomeReloadDropped = false;
+    int FHomeReloadCount = 0;
     const TKsSessionKeeperScope FKeeperScope{this};
 };

@@ -94,6 +94,8 @@ TKsBackupsTally TallyBackups(const std::vector<TKsHomeBackup>& Home);
 struct TKsHomeAlert {
     int ImageIndex = 0;
     std::string Text;
+
+    bool operator==(const TKsHomeAlert&) const = default;
 };
 
 // The alerts of the home page in their order: first the accounts short of space, then per

@@ -23,6 +23,14 @@ TServerHistoryLoader::~TServerHistoryLoader()
 void TServerHistoryLoader::Execute()
 {
     TDoneOnExit done(*this);
+    Load();
+}
+
+void TServerHistoryLoader::Load()
+{
+    Items.clear();
+    Groups.clear();
+    Users.clear();
     // The start date goes along but the server does not read it with "every date".
     uint32_t result = 0;
     LoadUserEvents(Settings, kEveryDate, Items, kEveryUser, Session, Now(), &result);

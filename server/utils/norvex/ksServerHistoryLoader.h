@@ -18,6 +18,10 @@ public:
     TKsUserStructs Users;
     TKsRequestOutcome Outcome;
 
+    // The load itself, on the calling thread: Execute runs it on the loader's own; a loader
+    // that gathers several loads on its one thread (THomePageLoader) runs it on its own.
+    void Load();
+
 protected:
     void Execute() override;
 };

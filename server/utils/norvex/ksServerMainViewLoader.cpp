@@ -33,6 +33,11 @@ int TServerMainViewLoader::AddNode(int Parent, TNorvexNode Data)
 void TServerMainViewLoader::Execute()
 {
     TDoneOnExit done(*this);
+    Load();
+}
+
+void TServerMainViewLoader::Load()
+{
     Groups.clear();
     Accounts.clear();
     Users.clear();

@@ -39,6 +39,10 @@ public:
     // session (Outcome.SessionLost) or refused a list. The lists are then not the server's.
     TKsRequestOutcome Outcome;
 
+    // The load itself, on the calling thread: Execute runs it on the loader's own; a loader
+    // that gathers several loads on its one thread (THomePageLoader) runs it on its own.
+    void Load();
+
 protected:
     void Execute() override;
 

@@ -5,6 +5,7 @@
 // The runs of a Linux client as the console shows them: a backup shared with a second user and
 // run whole, one never run and one whose only folder is missing, counted on the home page, told
 // in the backup dialog and drawn in the object tree as the history records them.
+// The restores of a Linux client as the home page follows them: shown again, or left shown.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QTreeView>
 
 #include <algorithm>
 #include <filesystem>
@@ -42,6 +44,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr char kAnnePassword[] = "anne pw";
 
 // What the administrator types, as the console sends it (UTF-8).
 constexpr char kLogin[] = "\xC3\xA9lo\xC3\xAF\x73\x65 \xC3\xA7"; // "éloïse ç"
@@ -112,12 +116,76 @@ protected:
         return run.ExitCode;
     }
 
+    // Anne, an administrator, in whose session the test goes on, and her backup "Lettres" of
+    // one file, run once; false after a failed assertion.
+    bool MakeLettres()
+    {
+        const int64_t accountId = KsAddStorageAccount(Settings, Session, "Principal", Server.File("storage"));
+        const int64_t compta = KsAddGroup(Settings, Session, "Compta", accountId);
+        EXPECT_GT(compta, 0);
+        const int64_t anne = KsAddUser(Settings, Session, "anne", kAnnePassword, compta, 0x3F);
+        EXPECT_GT(anne, 0);
+        ksbGracefullyDisconnectSockets(Settings, Session);
+        EXPECT_TRUE(KsOpenSession(Settings, "anne@Compta", kAnnePassword, Session));
+
+        const std::string documents = Client.File("Documents");
+        fs::create_directories(documents);
+        WriteTextFile(documents + "/lettre.txt", "bonjour");
+        Lettres = AddBackupWithRoot(Settings, Session, "Lettres", documents);
+        if (Lettres == -1 || RunBackup("anne@Compta", kAnnePassword, Lettres) != 0) {
+            return false;
+        }
+        TKsRootsOfBackupStructs roots;
+        if (LoadRootsOfBackup(Settings, roots, Session, Lettres) != 1) {
+            ADD_FAILURE() << "Lettres has not one root";
+            return false;
+        }
+        LettresRoot = roots[0].ID;
+        WriteTextFile(Client.File("blocked"), "a file, not a folder");
+        return true;
+    }
+
+    // kshost's restore of Lettres into Target; one into a folder that cannot be made (a file has
+    // its name) fails its file.
+    THostRun RestoreLettres(const std::string& Target)
+    {
+        return RunKshost({"--op", "restore", "--server", "127.0.0.1:" + std::to_string(Server.Port()), "--user",
+                          "anne@Compta", "--password", kAnnePassword, "--backup-id", std::to_string(Lettres),
+                          "--target", std::to_string(LettresRoot) + ":" + Target},
+                         Client.Path(), Client.File("config"), Client.File("run"));
+    }
+    THostRun FailRestoreLettres() { return RestoreLettres(Client.File("blocked") + "/here"); }
+
+    // Shows Form logged in as Anne, in the fixture's session, which it owns from then on.
+    void ShowAsAnne(TAppMainForm& Form)
+    {
+        TKsUserSettings user{};
+        CopyToCharArray(user.UserName, "anne@Compta");
+        CopyToCharArray(user.Password, kAnnePassword);
+        Form.SetSession(Settings, user, Session);
+        Session = -1;
+        Form.show();
+    }
+
+    // The row of Form's home page alert that the last restore of Lettres failed; -1 when none.
+    static int LettresRestoreAlertRow(const TAppMainForm& Form)
+    {
+        const std::string alert = "La derni\xE8re restauration de la sauvegarde \"Lettres\" n'a pas abouti";
+        const auto found =
+            std::find_if(Form.Alerts().begin(), Form.Alerts().end(),
+                         [&alert](const TKsHomeAlert& Alert) { return Alert.Text.rfind(alert, 0) == 0; });
+        return found == Form.Alerts().end() ? -1 : static_cast<int>(found - Form.Alerts().begin());
+    }
+    static bool LettresRestoreAlerted(const TAppMainForm& Form) { return LettresRestoreAlertRow(Form) >= 0; }
+
     TKsVaultrunServer Server;
     TKsRecordingDialogs Dialogs;
     TKsDialogsScope Scope;
     TKsConnectionSettings Settings{};
     int64_t Session = -1;
     TKsTempFolder Client;
+    int64_t Lettres = -1;     // MakeLettres's backup
+    int64_t LettresRoot = -1; // and its root
 };
 
 TEST_F(NorvexKernelE2E, AnAccentedLoginMadeInTheConsoleBacksUpThroughTheKernel)
@@ -221,7 +289,6 @@ TEST_F(NorvexKernelE2E, TheHomePageAndTheDialogShowTheRunsAsTheHistoryRecordsThe
     ASSERT_GT(compta, 0);
     // The catalog's first user, an administrator, ends the built-in one's session: the console
     // goes on as her.
-    constexpr char kAnnePassword[] = "anne pw";
     const int64_t anne = KsAddUser(Settings, Session, "anne", kAnnePassword, compta, 0x3F);
     ASSERT_GT(anne, 0);
     ksbGracefullyDisconnectSockets(Settings, Session);
@@ -341,54 +408,62 @@ TEST_F(NorvexKernelE2E, TheHomePageAndTheDialogShowTheRunsAsTheHistoryRecordsThe
 // page is shown again, without the toolbar's reload.
 TEST_F(NorvexKernelE2E, TheHomePageShownAgainFollowsTheLastRestore)
 {
-    const int64_t accountId = KsAddStorageAccount(Settings, Session, "Principal", Server.File("storage"));
-    const int64_t compta = KsAddGroup(Settings, Session, "Compta", accountId);
-    ASSERT_GT(compta, 0);
-    constexpr char kAnnePassword[] = "anne pw";
-    const int64_t anne = KsAddUser(Settings, Session, "anne", kAnnePassword, compta, 0x3F);
-    ASSERT_GT(anne, 0);
-    ksbGracefullyDisconnectSockets(Settings, Session);
-    ASSERT_TRUE(KsOpenSession(Settings, "anne@Compta", kAnnePassword, Session));
-
-    const std::string documents = Client.File("Documents");
-    fs::create_directories(documents);
-    WriteTextFile(documents + "/lettre.txt", "bonjour");
-    const int64_t backup = AddBackupWithRoot(Settings, Session, "Lettres", documents);
-    ASSERT_EQ(RunBackup("anne@Compta", kAnnePassword, backup), 0);
-    TKsRootsOfBackupStructs roots;
-    ASSERT_EQ(LoadRootsOfBackup(Settings, roots, Session, backup), 1);
-    const int64_t root = roots[0].ID;
-    // A restore into a folder that cannot be made (a file has its name): its file fails.
-    const auto restore = [&](const std::string& Target) {
-        return RunKshost({"--op", "restore", "--server", "127.0.0.1:" + std::to_string(Server.Port()), "--user",
-                          "anne@Compta", "--password", kAnnePassword, "--backup-id", std::to_string(backup),
-                          "--target", std::to_string(root) + ":" + Target},
-                         Client.Path(), Client.File("config"), Client.File("run"));
-    };
-    WriteTextFile(Client.File("blocked"), "a file, not a folder");
-    const THostRun failed = restore(Client.File("blocked") + "/here");
+    ASSERT_TRUE(MakeLettres());
+    const THostRun failed = FailRestoreLettres();
     EXPECT_FALSE(fs::exists(Client.File("blocked") + "/here")) << failed.Output;
 
     TAppMainForm form;
-    TKsUserSettings user{};
-    CopyToCharArray(user.UserName, "anne@Compta");
-    CopyToCharArray(user.Password, kAnnePassword);
-    form.SetSession(Settings, user, Session);
-    Session = -1;
-    form.show();
-    const std::string alert = "La derni\xE8re restauration de la sauvegarde \"Lettres\" n'a pas abouti";
-    const auto alerted = [&form, &alert] {
-        return std::any_of(form.Alerts().begin(), form.Alerts().end(),
-                           [&alert](const TKsHomeAlert& Alert) { return Alert.Text.rfind(alert, 0) == 0; });
-    };
-    EXPECT_TRUE(WaitForGui(alerted));
+    ShowAsAnne(form);
+    EXPECT_TRUE(WaitForGui([&form] { return LettresRestoreAlerted(form); }));
 
-    const THostRun restored = restore(Client.File("restored"));
+    const THostRun restored = RestoreLettres(Client.File("restored"));
     ASSERT_EQ(restored.ExitCode, 0) << restored.Output;
     EXPECT_EQ(ReadTextFile(Client.File("restored") + "/lettre.txt"), "bonjour");
     // The administrator looks at another page, then at the home page again.
     form.pcMain->setCurrentWidget(form.tsLogSheet);
     form.pcMain->setCurrentWidget(form.tsHome);
-    EXPECT_TRUE(WaitForGui([&] { return !alerted(); }));
-    EXPECT_FALSE(alerted());
+    EXPECT_TRUE(WaitForGui([&form] { return !LettresRestoreAlerted(form); }));
+    EXPECT_FALSE(LettresRestoreAlerted(form));
+}
+
+// The home page left shown follows the server by itself, with no tab switch, no reload of the
+// toolbar and no box: a restore that fails raises its alert, one that succeeds since takes it
+// away; meanwhile the reloads that bring the same alerts leave the one the administrator
+// selected selected.
+TEST_F(NorvexKernelE2E, TheHomePageLeftShownFollowsTheLastRestore)
+{
+    ASSERT_TRUE(MakeLettres());
+    TAppMainForm form;
+    // Its period is the test's: the test waits for what the page shows, never for the period.
+    form.SetHomeReloadPeriod(200);
+    ShowAsAnne(form);
+    ASSERT_FALSE(form.LoadFailed());
+    const int reloads = form.ReloadCount();
+    EXPECT_FALSE(LettresRestoreAlerted(form));
+
+    const THostRun failed = FailRestoreLettres();
+    EXPECT_FALSE(fs::exists(Client.File("blocked") + "/here")) << failed.Output;
+    ASSERT_TRUE(WaitForGui([&form] { return LettresRestoreAlerted(form); }, 60000));
+
+    // Selected, the alert stays so through reloads that bring it again.
+    const auto alertAt = [&form](const QModelIndex& Index) {
+        return Index.isValid() ? form.Alerts().at(static_cast<size_t>(Index.row())).Text : std::string();
+    };
+    form.lwAlerts->setCurrentIndex(form.lwAlerts->model()->index(LettresRestoreAlertRow(form), 0));
+    const std::string selected = alertAt(form.lwAlerts->currentIndex());
+    const int seen = form.HomeReloadCount();
+    // The second reload started once the first ended: one at a time.
+    ASSERT_TRUE(WaitForGui([&] { return form.HomeReloadCount() >= seen + 2; }, 60000));
+    EXPECT_EQ(alertAt(form.lwAlerts->currentIndex()), selected);
+    EXPECT_TRUE(form.lwAlerts->selectionModel()->isRowSelected(form.lwAlerts->currentIndex().row(), QModelIndex()));
+
+    const THostRun restored = RestoreLettres(Client.File("restored"));
+    ASSERT_EQ(restored.ExitCode, 0) << restored.Output;
+    EXPECT_TRUE(WaitForGui([&form] { return !LettresRestoreAlerted(form); }, 60000));
+    EXPECT_FALSE(LettresRestoreAlerted(form));
+
+    EXPECT_EQ(form.pcMain->currentWidget(), form.tsHome);
+    EXPECT_EQ(form.ReloadCount(), reloads);
+    EXPECT_TRUE(form.lblServerState->isHidden());
+    EXPECT_TRUE(Dialogs.Calls().empty()) << Dialogs.Calls().front().Text;
 }

@@ -558,6 +558,98 @@ TEST_F(NorvexMainE2E, TheKeepAliveSaysTheServerIsGoneAndLogsInAgainWhenItIsBack)
     EXPECT_EQ(Dialogs.Calls().size(), 2u) << Dialogs.Calls().back().Text;
 }
 
+// The home page follows the server only while it is shown and the window shows the server:
+// another page, or the window hidden, stops its period and drops the reload under way; shown
+// again it goes on. A server that refuses connections, or one that takes them and answers
+// nothing (past the console's bound), is said on the page as the keep-alive says it, once, with
+// no box, and the page stops reloading until a reload shows the server again.
+TEST_F(NorvexMainE2E, TheHomePageFollowsTheServerOnlyWhileShownAndReachable)
+{
+    // Declared before the window, so that the server goes on only once the window has ended.
+    const TScopeExit goOn([this] {
+        Server.Signal(SIGCONT);
+        SetServerAnswerWaitMs(0);
+    });
+    TAppMainForm form;
+    // The test's period; it waits for what the page does, never for the period.
+    form.SetHomeReloadPeriod(100);
+    ShowAsAnne(form);
+    ASSERT_FALSE(form.LoadFailed());
+    ASSERT_TRUE(WaitForGui([&form] { return form.HomeReloadCount() >= 2; }, 60000));
+    const auto stopped = [&form] { return !form.HomeReloadArmed() && !form.HomeReloading(); };
+    const auto following = [&form] { return form.HomeReloadArmed() || form.HomeReloading(); };
+
+    const struct {
+        const char* Name;
+        std::function<void()> Leave;
+        std::function<void()> Back;
+    } hidden[] = {
+        {"another page", [&form] { form.pcMain->setCurrentWidget(form.tsLogSheet); },
+         [&form] { form.pcMain->setCurrentWidget(form.tsHome); }},
+        {"the window hidden", [&form] { form.hide(); }, [&form] { form.show(); }},
+    };
+    for (const auto& c : hidden) {
+        SCOPED_TRACE(c.Name);
+        c.Leave();
+        // A reload under way is broken, then dropped as it ends.
+        ASSERT_TRUE(WaitForGui(stopped, 60000));
+        const int seen = form.HomeReloadCount();
+        c.Back();
+        EXPECT_TRUE(following());
+        ASSERT_TRUE(WaitForGui([&] { return form.HomeReloadCount() >= seen + 2; }, 60000));
+    }
+
+    const std::string server =
+        "Le serveur de sauvegarde 127.0.0.1:" + std::to_string(Server.Port()) + " ne r\xE9pond pas : ";
+    const struct {
+        const char* Name;
+        std::function<void()> Stop;
+        std::function<void()> Resume;
+        std::string Reason; // empty: the system's, which depends on where the stop met the reload
+    } gone[] = {
+        {"stopped", [this] { ASSERT_GE(Server.Stop(), 0); }, [this] { ASSERT_TRUE(Server.Start()); }, ""},
+        {"silent",
+         [this] {
+             SetServerAnswerWaitMs(kMinServerAnswerWaitMs);
+             Server.Signal(SIGSTOP);
+         },
+         [this] {
+             Server.Signal(SIGCONT);
+             SetServerAnswerWaitMs(0);
+         },
+         "pas de r\xE9ponse en " + std::to_string(kMinServerAnswerWaitMs / 1000) + " secondes."},
+    };
+    for (const auto& c : gone) {
+        SCOPED_TRACE(c.Name);
+        const int reloads = form.ReloadCount();
+        c.Stop();
+        ASSERT_TRUE(WaitForGui([&form] { return form.ServerGone(); }, 60000));
+        const std::string state = ShownText(form.lblServerState->text());
+        if (!c.Reason.empty()) {
+            EXPECT_EQ(state, server + c.Reason + " " + kServerGoneText);
+        }
+        EXPECT_EQ(state.rfind(server, 0), 0u) << state;
+        EXPECT_EQ(state.substr(state.size() - std::min(state.size(), std::strlen(kServerGoneText))), kServerGoneText);
+        EXPECT_TRUE(form.Alerts().empty());
+        EXPECT_TRUE(stopped());
+        EXPECT_EQ(form.ReloadCount(), reloads);
+        EXPECT_TRUE(Dialogs.Calls().empty()) << Dialogs.Calls().front().Text;
+
+        // Back, the toolbar's reload shows it (logging in again after a restart), and the page
+        // follows it again.
+        c.Resume();
+        form.actUpdate->trigger();
+        ASSERT_FALSE(form.LoadFailed());
+        EXPECT_FALSE(form.ServerGone());
+        EXPECT_TRUE(form.lblServerState->isHidden());
+        EXPECT_TRUE(following());
+        const int seen = form.HomeReloadCount();
+        ASSERT_TRUE(WaitForGui([&] { return form.HomeReloadCount() >= seen + 2; }, 60000));
+        EXPECT_FALSE(form.ServerGone());
+        EXPECT_TRUE(Dialogs.Calls().empty()) << Dialogs.Calls().front().Text;
+    }
+}
+
 // A server that stops answering (stopped, not killed: its port still takes connections) holds
 // neither the keep-alive tick under way nor the window's end: closing breaks the tick's wait, and
 // the session's close is given up past the console's bound (a few seconds here). Nothing is said
