@@ -4,6 +4,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <unistd.h>
@@ -16,8 +17,8 @@
 
 namespace {
 
-// GUI thread only, as its readers are.
-uint32_t gServerAnswerWaitMs = kKsStreamReadTimeout;
+// Set by the GUI thread (a test's bound), read by loaders' threads as well.
+std::atomic<uint32_t> gServerAnswerWaitMs{kKsStreamReadTimeout};
 
 // The loader whose body the calling thread runs.
 thread_local const TThreadLoader* tBodyLoader = nullptr;
@@ -26,12 +27,13 @@ thread_local const TThreadLoader* tBodyLoader = nullptr;
 
 uint32_t ServerAnswerWaitMs()
 {
-    return gServerAnswerWaitMs;
+    return gServerAnswerWaitMs.load();
 }
 
 void SetServerAnswerWaitMs(uint32_t Milliseconds)
 {
-    gServerAnswerWaitMs = Milliseconds == 0 ? kKsStreamReadTimeout : std::max(Milliseconds, kMinServerAnswerWaitMs);
+    gServerAnswerWaitMs.store(Milliseconds == 0 ? kKsStreamReadTimeout
+                                                : std::max(Milliseconds, kMinServerAnswerWaitMs));
 }
 
 TKsWaitEnd LoaderWaitGivenUp()

@@ -25,7 +25,7 @@ enum class TKsWaitEnd { Done, Cancelled, Unanswered };
 enum class TKsWaitBound { ServerAnswer, None };
 
 // The longest wait for a server's answer: the bound the console's downloads put on a silent
-// server (kKsStreamReadTimeout, 60 s), unless set otherwise for the process. GUI thread.
+// server (kKsStreamReadTimeout, 60 s), unless set otherwise for the process. Any thread.
 uint32_t ServerAnswerWaitMs();
 // A test's own bound, never below kMinServerAnswerWaitMs; 0 puts the console's back. GUI thread.
 inline constexpr uint32_t kMinServerAnswerWaitMs = 3000;
