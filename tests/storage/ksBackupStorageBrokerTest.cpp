@@ -363,6 +363,11 @@ TEST(BackupStorageBrokerTest, NoFileIsWrittenOverAndTheHighestIdOnDiskIsKnown)
     EXPECT_TRUE(f.Log.Contains(Format("Storage error for backup #7: cannot store file \"%s\": the stored file \"%s\" "
                                       "exists and is not written over.",
                                       f.Validated(6), f.Stored(6))));
+    // The failed commit's rollback removes the transaction file it could not store, while the
+    // folder is still on the lock list: closed, the backup leaves none for a start to miss.
+    broker.reset();
+    EXPECT_FALSE(fs::exists(f.Validated(6)));
+    EXPECT_EQ(ReadTextFile(f.Stored(6)), "appeared meanwhile");
 }
 
 TEST(BackupStorageBrokerTest, FileRefListIsFirstInFirstOut)

@@ -481,6 +481,10 @@ bool TKsBackupStorageBroker::Commit()
 bool TKsBackupStorageBroker::ValidateQueued()
 {
     bool result = true;
+    // A file that keeps its transaction name stays queued, so that the rollback of the failed
+    // commit removes it: the folder leaves the lock list when the backup closes, and a start
+    // would never look for it there again.
+    TKsFileRefList kept;
     while (FValidated.Count() > 0) {
         const int64_t id = FValidated.Pop();
         const std::string source = GetTransactionRelativeName(id);
@@ -488,17 +492,22 @@ bool TKsBackupStorageBroker::ValidateQueued()
             LogError(Format("cannot store file \"%s\": the stored file \"%s\" exists and is not written over",
                             StoragePath(source), StoragePath(GetStoredRelativeName(id))));
             result = false;
+            kept.Push(id);
             continue;
         } else if (failure != 0) {
             LogError(Format("cannot validate storage file \"%s\", the file does not exists: %s", StoragePath(source),
                             CauseOf(failure)));
             result = false;
+            if (StorageFileExists(source)) {
+                kept.Push(id);
+            }
             continue;
         }
         if (FCommitProbe) {
             FCommitProbe(TKsCommitStep::Stored, id);
         }
     }
+    FValidated = std::move(kept);
     return result;
 }
 
