@@ -370,6 +370,24 @@ TEST(BackupStorageBrokerTest, NoFileIsWrittenOverAndTheHighestIdOnDiskIsKnown)
     EXPECT_EQ(ReadTextFile(f.Stored(6)), "appeared meanwhile");
 }
 
+// After the catalog committed (the second half alone), a file that cannot take its stored name
+// holds a committed version's bytes: neither the failed commit nor the rollback at the end
+// removes it.
+TEST(BackupStorageBrokerTest, AFileThatCannotTakeItsNameAfterTheCatalogCommitStays)
+{
+    TBrokerFixture f;
+    auto broker = f.Make();
+    f.Validate(*broker, 5, "five");
+    ASSERT_TRUE(broker->StoreValidated());
+    f.Validate(*broker, 6, "six");
+    f.PutStored(6, "appeared meanwhile");
+    EXPECT_FALSE(broker->Commit());
+    broker.reset();
+    EXPECT_EQ(ReadTextFile(f.Validated(6)), "six");
+    EXPECT_EQ(ReadTextFile(f.Stored(6)), "appeared meanwhile");
+    EXPECT_EQ(ReadTextFile(f.Stored(5)), "five");
+}
+
 TEST(BackupStorageBrokerTest, FileRefListIsFirstInFirstOut)
 {
     TKsFileRefList list;
