@@ -5,7 +5,8 @@
 // catalog connection (the catalog has committed, the storage has not finished). Whatever
 // point the kill really hit, the restart must show the clean-up in its start log, leave no
 // incoming or transaction file, keep a stored file for every version the catalog holds, and
-// let the backup take a new transaction.
+// let the backup take a new transaction. A commit that fails to store a file leaves no
+// transaction file behind its closed backup, where no start would look for it.
 
 #include <signal.h>
 
@@ -201,6 +202,51 @@ TEST_P(TKsCommitCrashTest, ARestartAfterSigkillCleansUpAndKeepsEveryCommittedVer
     int code = -1;
     EXPECT_TRUE(run.WaitExit(code));
     EXPECT_EQ(code, 0);
+}
+
+// A commit that cannot give a transaction file its stored name (a stored file of that id came
+// meanwhile, as one another writer of the folder could leave) fails, and its rollback removes
+// every transaction file while the folder is still on the lock list: once the backup is closed
+// the list no longer names it, so a file left then would outlive a kill and the next start.
+TEST(VaultrunCommitCrash, ACommitThatCouldNotStoreAFileLeavesNoTransactionFileForAStartToMiss)
+{
+    TKsFaultConfig config;
+    config.Port = FreeLoopbackPort();
+    TKsFaultHome home(config);
+    TKsProgramRun run({KS_VAULTRUN_PATH}, home.Path());
+    ASSERT_TRUE(WaitStarted(home, config.Port, 1)) << run.Output();
+    {
+        auto connection = FaultConnect(config.Port);
+        const int64_t session = FaultLogin(*connection, TKsFaultHome::UserName(0));
+        TKsUploadClient client(*connection, session);
+        const int64_t backup = client.CreateBackup("Refused commit");
+        const int64_t root = client.AddRoot(backup, "C:\\Refused");
+        client.StartTransaction(backup);
+        client.SetCurrentRoot(root);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(client.PutFile(Format("file%d.txt", i), {FaultPattern(64, static_cast<uint8_t>(i))}));
+        }
+        const std::vector<std::string> validated = home.StorageFiles("T");
+        ASSERT_EQ(validated.size(), 3u);
+        // A stored file under the name the first one is to take.
+        const std::string& taken = validated.front();
+        const size_t name = taken.find_last_of('/') + 1;
+        WriteTextFile(taken.substr(0, name) + "S" + taken.substr(name + 1), "stored meanwhile");
+        EXPECT_THROW(client.Commit(), EKsProtocolError);
+        FaultCommand(*connection, session, "TerminateSession");
+    }
+    // The backup is closed: off the lock list, and no transaction file is left in its folder.
+    EXPECT_TRUE(WaitUntil([&] { return ReadTextFile(home.File("etc/lockslist.lock")).empty(); }));
+    EXPECT_EQ(home.StorageFiles("T"), std::vector<std::string>{});
+    run.Signal(SIGKILL);
+    int code = 0;
+    ASSERT_TRUE(run.WaitExit(code));
+
+    TKsProgramRun again({KS_VAULTRUN_PATH}, home.Path());
+    ASSERT_TRUE(WaitStarted(home, config.Port, 2)) << again.Output();
+    EXPECT_EQ(home.StorageFiles("T"), std::vector<std::string>{});
+    again.Signal(SIGTERM);
+    EXPECT_TRUE(again.WaitExit(code));
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, TKsCommitCrashTest,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -152,6 +153,69 @@ TEST(ServerDispatch, ASessionEndedByAStopIsNoErrorOfItsClientAfterTheNextStart)
         }
     }
     EXPECT_EQ(server.LogText().find(std::to_string(aliceSession)), std::string::npos) << "no session id logged";
+}
+
+// The kernel's watchdog beats on a connection of its own, which its run cuts as it closes the
+// session: a beat already written reaches the server after the close. That beat is logged as
+// information; any other command on the closed session, the beat naming it from another
+// peer and the beat naming an id never issued stay warnings.
+TEST(ServerDispatch, TheBeatOfASessionItsClientJustClosedIsNoWarning)
+{
+    TKsTestServer server;
+    server.Users().AddUser(MakeUser(1, "alice"));
+    auto alice = server.Connect();
+    const int64_t session = StartSession(*alice, "alice@office", "hash-alice").SessionID;
+    ASSERT_GT(session, 0);
+    // The watchdog's connection, bound by a beat of the open session.
+    auto watchdog = server.Connect();
+    SendQuery(*watchdog, "WatchDogSeq", session);
+    ReadOk(*watchdog);
+    SendQuery(*alice, "TerminateSession", session);
+    ReadOk(*alice);
+
+    struct TCase {
+        const char* What;
+        std::function<std::unique_ptr<TKsConnection>()> Connect;
+        const char* Command;
+        int64_t Session;
+        const char* Peer;
+        int Level;
+    };
+    const TCase cases[] = {
+        {"the beat of the closed session", [&]() -> std::unique_ptr<TKsConnection> { return std::move(watchdog); },
+         "WatchDogSeq", session, "<127.0.0.1>", kLogInformation},
+        {"another command of the closed session", [&]() -> std::unique_ptr<TKsConnection> { return server.Connect(); },
+         "GetNetworkInfos", session, "<127.0.0.1>", kLogWarning},
+        {"the beat of the closed session from another peer", [&] { return server.ConnectFrom("127.0.0.2"); },
+         "WatchDogSeq", session, "<127.0.0.2>", kLogWarning},
+        {"the beat of an id never issued", [&]() -> std::unique_ptr<TKsConnection> { return server.Connect(); },
+         "WatchDogSeq", session ^ 0x3C3C3C3C3C3C, "<127.0.0.1>", kLogWarning},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        const size_t before = server.LogText().size();
+        auto client = c.Connect();
+        ASSERT_TRUE(client);
+        SendQuery(*client, c.Command, c.Session);
+        const TKsErrorReply reply = ReadErrorReply(*client);
+        EXPECT_EQ(reply.Code, 501);
+        EXPECT_NE(reply.Text.find("(506)"), std::string::npos) << reply.Text;
+        // The line of this request: the peer's, naming the command and the session.
+        const std::string digest = SessionDigest(c.Session);
+        std::string found;
+        ASSERT_TRUE(WaitUntil([&] {
+            std::istringstream log(server.LogText().substr(before));
+            for (std::string line; std::getline(log, line);) {
+                if (line.find(digest) != std::string::npos && line.find(c.Command) != std::string::npos &&
+                    line.find(c.Peer) != std::string::npos) {
+                    found = line;
+                    return true;
+                }
+            }
+            return false;
+        })) << server.LogText();
+        EXPECT_EQ(LogLineLevel(found), c.Level) << found;
+    }
 }
 
 TEST(ServerDispatch, RefusalsBeforeTheHandlerAnswerTheirCodes)

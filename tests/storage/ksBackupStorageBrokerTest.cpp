@@ -363,6 +363,29 @@ TEST(BackupStorageBrokerTest, NoFileIsWrittenOverAndTheHighestIdOnDiskIsKnown)
     EXPECT_TRUE(f.Log.Contains(Format("Storage error for backup #7: cannot store file \"%s\": the stored file \"%s\" "
                                       "exists and is not written over.",
                                       f.Validated(6), f.Stored(6))));
+    // The failed commit's rollback removes the transaction file it could not store, while the
+    // folder is still on the lock list: closed, the backup leaves none for a start to miss.
+    broker.reset();
+    EXPECT_FALSE(fs::exists(f.Validated(6)));
+    EXPECT_EQ(ReadTextFile(f.Stored(6)), "appeared meanwhile");
+}
+
+// After the catalog committed (the second half alone), a file that cannot take its stored name
+// holds a committed version's bytes: neither the failed commit nor the rollback at the end
+// removes it.
+TEST(BackupStorageBrokerTest, AFileThatCannotTakeItsNameAfterTheCatalogCommitStays)
+{
+    TBrokerFixture f;
+    auto broker = f.Make();
+    f.Validate(*broker, 5, "five");
+    ASSERT_TRUE(broker->StoreValidated());
+    f.Validate(*broker, 6, "six");
+    f.PutStored(6, "appeared meanwhile");
+    EXPECT_FALSE(broker->Commit());
+    broker.reset();
+    EXPECT_EQ(ReadTextFile(f.Validated(6)), "six");
+    EXPECT_EQ(ReadTextFile(f.Stored(6)), "appeared meanwhile");
+    EXPECT_EQ(ReadTextFile(f.Stored(5)), "five");
 }
 
 TEST(BackupStorageBrokerTest, FileRefListIsFirstInFirstOut)

@@ -62,7 +62,7 @@ const TRegistration kRegistrations[] = {
     {"GetBackupFlags", kC, 0x800, &TKsBackupServer::HandleGetBackupFlags},
     {"FlushEventLog", kC, 0x1000040, &TKsBackupServer::HandleFlushEventLog},
     {"NotifyClientEvent", kC, 0x1, &TKsBackupServer::HandleNotifyClientEvent},
-    {"WatchDogSeq", kC, 0x1, &TKsBackupServer::HandleWatchDogSeq, rfBare},
+    {"WatchDogSeq", kC, 0x1 | kKsCmdSessionBeat, &TKsBackupServer::HandleWatchDogSeq, rfBare},
     {"TerminateSession", kC, 0x4, &TKsBackupServer::HandleTerminateSession},
     {"StartTransaction", kC, 0x0, &TKsBackupServer::HandleStartTransaction},
     {"GetNetworkInfos", kC, 0x0, &TKsBackupServer::HandleGetNetworkInfos},
@@ -632,6 +632,7 @@ void TKsBackupServer::HandleTerminateSession(TKsClientTracker& Context, int64_t)
             // session of the same owner the query named.
             entry = SessionManager().ExtractSession(session->SessionId());
         }
+        SessionManager().NoteClosedByClient(entry->Id(), entry->PeerAddress());
         // Removal work runs outside the session lock.
         session->EndSession();
         FinishSessionRemoval(*entry);

@@ -62,6 +62,10 @@ inline constexpr uint32_t kKsCmdTransactionWork = 0x4000000;
 // client always hears its answer. It waits for such an end at the transaction's gate and is
 // then answered as a command that came after it (the handler checks, under the gate).
 inline constexpr uint32_t kKsCmdEndsTransaction = 0x8000000;
+// The session's keep-alive beat, which the kernel sends on a connection of its own: a beat
+// written as its run closed the session is read after the close, and its unknown session is
+// then no fault of the client's (TKsSessionManager::ClosedByClient).
+inline constexpr uint32_t kKsCmdSessionBeat = 0x10000000;
 // Resource classes in lock order; class i has the write bit 0x100 << 2i and the read bit
 // 0x200 << 2i.
 inline constexpr int kKsResourceClassCount = 9;

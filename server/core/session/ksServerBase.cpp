@@ -990,6 +990,15 @@ void TKsServerBase::HandleExecute(TKsClientTracker& Tracker)
                     Format("Command \"%s\" received for session %s, which the server ended itself: answered as "
                            "an unknown session.",
                            entry->Name, SessionDigest(requestSession)));
+        } else if (entry != nullptr && protocol != nullptr && protocol->Code() == 506 &&
+                   (entry->Flags & kKsCmdSessionBeat) != 0 && FSessionManager &&
+                   FSessionManager->ClosedByClient(requestSession, Tracker.PeerAddress())) {
+            // The kernel's watchdog beats on a connection of its own, which its run cuts as it
+            // closes the session: a beat already written is read after the close.
+            LogPeer(kLogInformation, Tracker.PeerAddress(),
+                    Format("Command \"%s\" received for session %s, which its client had closed: answered as an "
+                           "unknown session.",
+                           entry->Name, SessionDigest(requestSession)));
         } else if (entry != nullptr) {
             // A session the server no longer knows is what every client meets after a restart
             // or its session's removal (the console's watchdog first): a refusal, not a fault.

@@ -210,6 +210,26 @@ std::string TKsSessionManager::EndedReason(int64_t SessionId, const std::string&
     return found->second.Reason;
 }
 
+void TKsSessionManager::NoteClosedByClient(int64_t SessionId, std::string PeerAddress)
+{
+    TKsMutexLock guard(FEndedLock);
+    if (!FClosed.emplace(SessionId, std::move(PeerAddress)).second) {
+        return;
+    }
+    FClosedOrder.push_back(SessionId);
+    if (FClosedOrder.size() > kKsEndedSessionsKept) {
+        FClosed.erase(FClosedOrder.front());
+        FClosedOrder.pop_front();
+    }
+}
+
+bool TKsSessionManager::ClosedByClient(int64_t SessionId, const std::string& PeerAddress) const
+{
+    TKsMutexLock guard(FEndedLock);
+    const auto found = FClosed.find(SessionId);
+    return found != FClosed.end() && SameText(found->second, PeerAddress);
+}
+
 namespace {
 
 // A session's digest under Key (a text of hexadecimal digits): nothing of it leads back to the

@@ -102,6 +102,14 @@ public:
     // end is logged once however many of the client's connections ask.
     std::string EndedReason(int64_t SessionId, const std::string& PeerAddress, bool* FirstAsk = nullptr);
     static constexpr std::chrono::hours kKsEndedReasonKept{24};
+    // The sessions their own client closed, the latest kKsEndedSessionsKept of them, each with
+    // the peer address it was opened from: a keep-alive beat the client wrote as it closed the
+    // session meets an unknown session, which is no error of the client. Thread-safe, any lock
+    // held.
+    void NoteClosedByClient(int64_t SessionId, std::string PeerAddress);
+    // Whether the client of SessionId closed it and PeerAddress is the session's own: another
+    // peer that names the id is told apart from it.
+    bool ClosedByClient(int64_t SessionId, const std::string& PeerAddress) const;
     // The sessions open now, written to File (mode 0600) by keyed digests, never by their ids,
     // before a stop ends them: LoadEndedByStop(File) after the next start makes each a session
     // the server ended itself. Raises EKsException saying what failed, with File, when it could
@@ -131,6 +139,9 @@ private:
     mutable TKsMutex FEndedLock; // taken alone: guards the members below
     std::deque<int64_t> FEndedOrder KS_GUARDED_BY(FEndedLock);
     std::unordered_map<int64_t, TEndedSession> FEnded KS_GUARDED_BY(FEndedLock);
+    // The sessions their client closed, with their peer address, oldest first in FClosedOrder.
+    std::deque<int64_t> FClosedOrder KS_GUARDED_BY(FEndedLock);
+    std::unordered_map<int64_t, std::string> FClosed KS_GUARDED_BY(FEndedLock);
     // The sessions the last stop ended, as SaveOpenSessions wrote them: its key and digests.
     std::string FStopKey KS_GUARDED_BY(FEndedLock);
     std::unordered_set<std::string> FEndedByStop KS_GUARDED_BY(FEndedLock);

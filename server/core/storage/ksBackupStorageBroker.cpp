@@ -436,7 +436,7 @@ bool TKsBackupStorageBroker::StoreValidated()
         return true;
     }
     const bool renames = FValidated.Count() > 0;
-    bool stored = ValidateQueued();
+    bool stored = ValidateQueued(true);
     // The catalog commits next and names these files: their bytes and their new names go to
     // the disk first, in one sync of the storage's file system (every file of a transaction
     // lies in the one storage folder).
@@ -468,7 +468,7 @@ bool TKsBackupStorageBroker::Commit()
         }
         return cleared;
     }
-    const bool stored = ValidateQueued() && FStoreResult;
+    const bool stored = ValidateQueued(false) && FStoreResult;
     const bool deleted = DeleteMarked();
     FStoreResult = true;
     if (stored && deleted) {
@@ -478,9 +478,14 @@ bool TKsBackupStorageBroker::Commit()
     return false;
 }
 
-bool TKsBackupStorageBroker::ValidateQueued()
+bool TKsBackupStorageBroker::ValidateQueued(bool KeepUnstored)
 {
     bool result = true;
+    // Before the catalog commits, a file that keeps its transaction name stays queued, so that
+    // the rollback of the failed commit removes it: the folder leaves the lock list when the
+    // backup closes, and a start would never look for it there again. After, its bytes are a
+    // committed version's, which no rollback removes.
+    TKsFileRefList kept;
     while (FValidated.Count() > 0) {
         const int64_t id = FValidated.Pop();
         const std::string source = GetTransactionRelativeName(id);
@@ -488,17 +493,24 @@ bool TKsBackupStorageBroker::ValidateQueued()
             LogError(Format("cannot store file \"%s\": the stored file \"%s\" exists and is not written over",
                             StoragePath(source), StoragePath(GetStoredRelativeName(id))));
             result = false;
+            if (KeepUnstored) {
+                kept.Push(id);
+            }
             continue;
         } else if (failure != 0) {
             LogError(Format("cannot validate storage file \"%s\", the file does not exists: %s", StoragePath(source),
                             CauseOf(failure)));
             result = false;
+            if (KeepUnstored && StorageFileExists(source)) {
+                kept.Push(id);
+            }
             continue;
         }
         if (FCommitProbe) {
             FCommitProbe(TKsCommitStep::Stored, id);
         }
     }
+    FValidated = std::move(kept);
     return result;
 }
 

@@ -109,8 +109,9 @@ public:
     // First half of a commit: every validated T file takes its S name (never over an
     // existing S file: that rename fails and is logged), then one sync of the storage's file system (KsStorageSync) puts
     // their bytes and names on the disk; false when a rename or the sync failed, and the
-    // catalog must not commit. When the content is to be cleared: the clear marker is
-    // written durably instead (false when it cannot be). Locked.
+    // catalog must not commit; a T file that kept its name then stays queued, so that the
+    // rollback removes it while the folder is on the lock list. When the content is to be
+    // cleared: the clear marker is written durably instead (false when it cannot be). Locked.
     bool StoreValidated();
     // Refused once terminated. Clears the content when marked for it (the clear marker goes
     // once the storage folder is gone; it stays for the next start when the clear failed);
@@ -158,7 +159,10 @@ private:
     int64_t NextIncomingId() KS_REQUIRES(this) { return ++FIncomingCounter; }
     bool RevertIncoming(int64_t IncomingId) KS_REQUIRES(this);
     bool ValidateIncoming(int64_t StorageId, int64_t IncomingId) KS_REQUIRES(this);
-    bool ValidateQueued() KS_REQUIRES(this);
+    // Renames every queued T file to its S name. KeepUnstored: a T file that could not take
+    // it stays queued, for the rollback of the failed commit to remove (before the catalog
+    // commits); otherwise the queue is left empty.
+    bool ValidateQueued(bool KeepUnstored) KS_REQUIRES(this);
     bool DeleteMarked() KS_REQUIRES(this);
     bool RemoveValidated() KS_REQUIRES(this);
     bool ClearContent() KS_REQUIRES(this);

@@ -128,6 +128,7 @@ TEST_F(HostCutRunQuota, TheQuotaFollowsACutRunKeptAsPartialAtItsSessionsRemovalA
     FSite->AddRoot(backup, Tree());
     const std::string hostFolder = FFolder.File("host");
     fs::create_directories(hostFolder);
+    const size_t firstFrom = FSite->Server().Output().size();
     const THostRun first = RunKshost(HostOptions(FSite->Port(), backup), hostFolder, ConfigHome(), RuntimeDir());
     ASSERT_EQ(first.ExitCode, 0) << first.Output;
     ExpectQuotaAsRecounted("a first complete run");
@@ -136,6 +137,7 @@ TEST_F(HostCutRunQuota, TheQuotaFollowsACutRunKeptAsPartialAtItsSessionsRemovalA
     // Every file changed; the run is held when its host asks to send the large one, after the
     // others were stored, and its host dies there.
     FillTree(1);
+    const size_t cutFrom = FSite->Server().Output().size();
     {
         TKsRecordingRelay relay(FSite->Port());
         relay.ArmFault(TKsRelayFault::Stall, "0-cut.bin", TKsRelaySide::FromClient, 0);
@@ -154,10 +156,40 @@ TEST_F(HostCutRunQuota, TheQuotaFollowsACutRunKeptAsPartialAtItsSessionsRemovalA
     ExpectQuotaAsRecounted("the cut run kept as partial");
 
     // The next run stores the large file and resolves the partial versions.
+    const size_t nextFrom = FSite->Server().Output().size();
     const THostRun next = RunKshost(HostOptions(FSite->Port(), backup), hostFolder, ConfigHome(), RuntimeDir());
     ASSERT_EQ(next.ExitCode, 0) << next.Output;
     EXPECT_EQ(PartialVersions(backup), 0);
     ExpectQuotaAsRecounted("the next run resolved it");
+    const size_t end = FSite->Server().Output().size();
+
+    // The log at the default level, one line per event: a complete run has none to write; the
+    // run that lost every connection has one, its failed-run line.
+    const std::string failed = Format("The backup of backup #%d \"Cut run\" by user \"%s\" failed: ", backup,
+                                      TKsVaultrunSite::kUserLogin);
+    struct TRunLog {
+        const char* Run;
+        size_t From;
+        size_t To;
+        std::vector<std::string> Lines; // what each line holds, in order
+    };
+    const TRunLog runs[] = {
+        {"a complete run", firstFrom, cutFrom, {}},
+        {"the run that lost every connection", cutFrom, nextFrom, {failed}},
+        {"the next complete run", nextFrom, end, {}},
+    };
+    for (const TRunLog& run : runs) {
+        SCOPED_TRACE(run.Run);
+        const std::vector<std::string> lines = FSite->Server().OutputLines(run.From, run.To);
+        std::string all;
+        for (const std::string& line : lines) {
+            all += line + "\n";
+        }
+        ASSERT_EQ(lines.size(), run.Lines.size()) << all;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_NE(lines[i].find(run.Lines[i]), std::string::npos) << lines[i];
+        }
+    }
 }
 
 // A usage row left wrong while the server was stopped (a catalog mended by hand, a writer of

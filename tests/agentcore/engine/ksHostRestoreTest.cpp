@@ -20,6 +20,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -240,17 +241,33 @@ const auto kEveryFile = [](const TTreeFile&) { return true; };
 
 TEST_F(HostRestore, APlainBackupComesBackWholeAndAgainOnlyWhatDiffers)
 {
+    const size_t backupFrom = FSite->Server().Output().size();
     const THostRun backup = Host("backup", FSite->Port());
     ASSERT_EQ(backup.ExitCode, 0) << backup.Output;
     const std::string files = std::to_string(FFiles.size());
 
     // Default flags: owners and rights with the dates.
     const std::string target = FFolder.File("restored");
+    const size_t restoreFrom = FSite->Server().Output().size();
     {
         const THostRun run = Restore(target, FSite->Port());
         EXPECT_EQ(run.ExitCode, 0) << run.Output;
         EXPECT_EQ(run.LinesOf("OnRestoreFileDone").size(), FFiles.size());
         ExpectRestored(target, kEveryFile);
+    }
+    // The log at the default level, one line per event: a backup and a restore that went well
+    // have none to write.
+    const std::pair<const char*, std::pair<size_t, size_t>> quiet[] = {
+        {"the backup", {backupFrom, restoreFrom}},
+        {"the restore", {restoreFrom, FSite->Server().Output().size()}},
+    };
+    for (const auto& [run, window] : quiet) {
+        SCOPED_TRACE(run);
+        std::string lines;
+        for (const std::string& line : FSite->Server().OutputLines(window.first, window.second)) {
+            lines += line + "\n";
+        }
+        EXPECT_EQ(lines, "");
     }
     // Nothing differs: nothing downloaded, every file unchanged.
     {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -19,8 +20,10 @@
 #include "ksClock.h"
 #include "ksConnection.h"
 #include "ksExceptions.h"
+#include "ksLogger.h"
 #include "ksPolling.h"
 #include "ksStackBase.h"
+#include "ksTempFolder.h"
 #include "ksText.h"
 #include "ksUploadClient.h"
 #include "ksVaultrunSite.h"
@@ -414,6 +417,47 @@ TEST(VaultrunSessions, NoUsersLoginTakesAnAdministratorsPlaceHoweverItComes)
 // A test's results are read after runs that may outlast the idle limit on a busy machine: the
 // site's requests log its user in again once the server removed the site's idle session, and
 // read as before.
+// The kernel's watchdog beats on a connection of its own, which the run cuts as it closes its
+// session: a beat on its way then reaches the server after the close. It is an information
+// line, and no warning at the default level.
+TEST(VaultrunSessions, AWatchdogBeatThatFollowsItsSessionsCloseIsNoWarning)
+{
+    TKsVaultrunConfig config;
+    config.LogLevel = 3;
+    TKsVaultrunSite site(config);
+    ASSERT_TRUE(site.Ready());
+    const int64_t session = OpenSession(site, TKsVaultrunSite::kUserLogin, TKsVaultrunSite::kUserPassword);
+    ASSERT_GT(session, 0);
+    auto watchdog = site.Connect();
+    TKsStackBase::SendBareQuery(*watchdog, "WatchDogSeq", session);
+    TKsStackBase::ExpectOk(*watchdog);
+    TKsConnectionSettings settings = site.Settings();
+    ASSERT_EQ(ksbCloseSession(settings, session), kSuccess);
+
+    TKsStackBase::SendBareQuery(*watchdog, "WatchDogSeq", session);
+    try {
+        TKsStackBase::ExpectOk(*watchdog);
+        ADD_FAILURE() << "the beat of a closed session was acknowledged";
+    } catch (const EKsProtocolError& E) {
+        EXPECT_NE(std::string(E.what()).find("(506)"), std::string::npos) << E.what();
+    }
+    // The log file names each line's level.
+    const std::string logFile = site.Server().File("log/kslog.log");
+    ASSERT_TRUE(WaitUntil([&] { return ReadTextFile(logFile).find("which its client had closed") != std::string::npos; }))
+        << ReadTextFile(logFile);
+    std::istringstream log(ReadTextFile(logFile));
+    size_t beats = 0;
+    for (std::string line; std::getline(log, line);) {
+        if (line.find("WatchDogSeq") != std::string::npos) {
+            ++beats;
+            EXPECT_EQ(LogLineLevel(line), kLogInformation) << line;
+            EXPECT_NE(line.find("which its client had closed"), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(beats, 1u);
+    ksbGracefullyDisconnectSockets(settings, session);
+}
+
 TEST(VaultrunSessions, TheSitesRequestsOutliveTheRemovalOfItsIdleSession)
 {
     TKsVaultrunConfig config;

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -181,4 +182,19 @@ void TKsVaultrunServer::Kill()
 std::string TKsVaultrunServer::Output() const
 {
     return FRun ? FRun->Output() : std::string();
+}
+
+std::vector<std::string> TKsVaultrunServer::OutputLines(size_t From, size_t To) const
+{
+    const std::string output = Output().substr(0, To);
+    std::vector<std::string> lines;
+    for (size_t at = std::min(From, output.size()); at < output.size();) {
+        const size_t end = output.find('\n', at);
+        if (end == std::string::npos) {
+            break;
+        }
+        lines.push_back(output.substr(at, end - at - (end > at && output[end - 1] == '\r' ? 1 : 0)));
+        at = end + 1;
+    }
+    return lines;
 }

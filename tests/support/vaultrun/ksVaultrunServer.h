@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ksProgramRun.h"
 #include "ksTempFolder.h"
@@ -76,6 +77,9 @@ public:
     bool HoldsUnreadBytes() const;
     // What the program started last wrote on its standard output (its log echo).
     std::string Output() const;
+    // The lines of Output() between bytes From and To (sizes Output() had before and after
+    // them), without their ends; a last line not yet ended is left out.
+    std::vector<std::string> OutputLines(size_t From, size_t To = std::string::npos) const;
 
 private:
     TKsVaultrunConfig FConfig;
