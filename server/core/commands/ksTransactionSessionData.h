@@ -92,7 +92,9 @@ inline constexpr int32_t kKsTerminaisonAbandoned = 2;
 //   is rolled back, and also reports erUnacknowledged's event: its client may never have
 //   heard that it opened, and it has nothing to keep.
 // - A client's end attaches the report to the record, to be saved with the session's next
-//   flush or its end; a server's end stores the report with the record and mails it at once.
+//   flush or its end; a server's end stores the report with the record and mails it at once,
+//   but for erIdle, erClaimed and erSessionSilent that keep the run's work: their kernel goes
+//   on and tells what it then did (see TKsLateRuns), and the mail waits for its last word.
 // - The interruption's words: erIdle "...its client was silent for N s while another run
 //   waited for the backup.", erClaimed Text (for whom it ended), erSessionSilent "the client
 //   fell silent N s after its last command, ...", erUnacknowledged "the client never
@@ -406,6 +408,10 @@ private:
     // by the server under way (its reason is in place before it waits for the gate) finds
     // nothing to end, and no later command is told that the server ended the transaction.
     void ForgetEndedReason();
+    // The run the record ExecId was just written for stays open to its kernel's late word: its
+    // report, counts and files go to the server's late runs, and this session's report is
+    // left empty. Takes FLateRoot.
+    void OpenLateRun();
     // What a server's end (erIdle onwards) reports and logs before the run is ended, as
     // TKsEndReason's table says; erIdle's words are also kept for later commands.
     void ReportServerEnd(TKsEndReason Reason, const std::string& Text, const std::string& Claimant);
@@ -551,6 +557,10 @@ private:
     std::atomic<bool> FStorageFull{false};
     // The transaction's file among the runs in flight; "" when none.
     std::string FRunFile;
+    // The root of a run a server's end keeps open to its kernel's late word (see
+    // TKsLateRuns), set by EndTransaction before the record is written; WriteExecRecordWithReport
+    // takes it. Written with the gate held alone.
+    std::optional<TKsRootOfBackupStruct> FLateRoot;
     // The backup of the session's latest transaction; stays after the transaction ends.
     int64_t FLastBackupId = -1;
 };

@@ -1009,6 +1009,9 @@ void TKsServerBase::RunSessionQuery(TKsClientTracker& Tracker, const TKsCommandH
             return;
         }
     }
+    if (!session && !FSessionManager->SessionExists(SessionId) && RunForEndedSession(Tracker, Entry, SessionId)) {
+        return;
+    }
     TKsSecuredUpdateSessionInfosExt owner;
     {
         TKsRecursiveLock guard(FSessionLock);

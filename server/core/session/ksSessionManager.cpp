@@ -177,6 +177,7 @@ void TKsSessionManager::AfterSweep()
                                                WithSessionDigest(E.what(), data->SessionId())));
         }
     }
+    FListener.SweepEnded();
 }
 
 void TKsSessionManager::NoteEndedByServer(int64_t SessionId, std::string Reason, std::string PeerAddress)
@@ -208,6 +209,15 @@ std::string TKsSessionManager::EndedReason(int64_t SessionId, const std::string&
     }
     found->second.Asked = true;
     return found->second.Reason;
+}
+
+bool TKsSessionManager::EndedFrom(int64_t SessionId, const std::string& PeerAddress) const
+{
+    TKsMutexLock guard(FEndedLock);
+    const auto found = FEnded.find(SessionId);
+    return found != FEnded.end() && !found->second.Reason.empty() &&
+           SameText(found->second.PeerAddress, PeerAddress) &&
+           std::chrono::steady_clock::now() - found->second.Ended <= kKsEndedReasonKept;
 }
 
 namespace {
