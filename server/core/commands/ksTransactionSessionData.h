@@ -25,6 +25,9 @@
 // - FVersionLock, then the driver's operation lock (the backup version is made under it).
 // - FSendFailLock, then FRootLock, the book of the transaction's files (FFiles) and the report
 //   manager's lock, one after the other (FailUnfinishedSend, CountClientUnusableCopy).
+// - A server's end that keeps its run open to the kernel (OpenLateRun), and a start that closes
+//   such a run of the session (BeginTransaction), reach the server's late runs under the gate:
+//   their lock alone, and the catalog on a driver of the pool's, never the session's.
 // - Nothing is taken while one of these is held: FCounterLock (guards the storage-id
 //   counter), FUploadLock (the upload keys, the paths stored and those found damaged),
 //   FRootLock (the current root record; the nine root counters are atomic), FEndedLock,
@@ -209,7 +212,8 @@ public:
     // once per file. A file sent whole is not counted before the client says so.
     void CountClientRestoredFile(const std::string& FullPath);
 
-    // Opens the transaction state: counters, storage-id seed, report start, state bit 3.
+    // Opens the transaction state: counters, storage-id seed, report start, state bit 3. A run
+    // of the session the server ended and kept open to its kernel is closed first.
     void BeginTransaction(const TKsBackupStruct& BackupRecord, uint8_t Kind, uint8_t ClientPlatform, TKsUserPtr User);
 
     // ---- Roots.
