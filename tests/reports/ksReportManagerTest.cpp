@@ -429,6 +429,42 @@ TEST(ReportManager, SaveStoresMailsAndResets)
     EXPECT_EQ(f.Store.Stored.size(), 1u);
 }
 
+// A run the server ended goes on being reported apart from its session: the operation so far
+// leaves the session's manager empty, keeps its roots for the events that come after, its
+// counters amended in place, and is mailed by its new owner, never stored by the session's store.
+TEST(ReportManager, ADetachedOperationKeepsItsRootsAndCountersAndIsMailedApart)
+{
+    TKsFakeSmtpServer server;
+    TFixture f(server.Port());
+    f.Manager.SetRecipients("admin@example.com");
+    f.Manager.BeginTransaction(Backup(), 0);
+    f.Manager.AddRootStart("/data", 3, kTime);
+    f.Manager.AddRootCounter(CountUploadedContent, 1, 3, kTime);
+    f.Manager.AddRootCounter(CountUploadedContent, 7, 4, kTime);
+    f.Manager.AddRootEnd(3, kTime);
+    const std::unique_ptr<TKsReportManager> detached = f.Manager.DetachOperation();
+
+    EXPECT_TRUE(f.Manager.Events().Empty());
+    EXPECT_EQ(f.Manager.State(), TKsReportManager::rsIdle);
+    EXPECT_EQ(f.Manager.Recipients(), "");
+    detached->AddClientEvent(LockedFile, "b.txt", 3, kTime);
+    detached->AddToRootCounter(CountUploadedContent, 2, 3, kTime);
+    detached->AddToRootCounter(CountErrorsFile, 1, 3, kTime);
+    EXPECT_EQ(detached->Events().CountOf(CountUploadedContent), 2);
+
+    TKsMemoryStream xml;
+    detached->WriteReportXml(xml);
+    EXPECT_NE(xml.AsString().find("<UploadedContent>3</UploadedContent>"), std::string::npos) << xml.AsString();
+    EXPECT_NE(xml.AsString().find("<UploadedContent>7</UploadedContent>"), std::string::npos) << xml.AsString();
+    EXPECT_NE(xml.AsString().find("<ErrorsFile>1</ErrorsFile>"), std::string::npos) << xml.AsString();
+    EXPECT_NE(xml.AsString().find("<File>b.txt</File>"), std::string::npos) << xml.AsString();
+    xml.SetPosition(0);
+    EXPECT_TRUE(detached->MailReport(xml));
+    ASSERT_TRUE(server.WaitForTransactions(1, 10s));
+    EXPECT_EQ(server.Transactions().at(0).RcptTo, std::vector<std::string>{"admin@example.com"});
+    EXPECT_TRUE(f.Store.Stored.empty());
+}
+
 TEST(ReportManager, PendingReportIsSavedByTheNextTransaction)
 {
     TFixture f;

@@ -238,11 +238,13 @@ void TKsBackupThread::Work()
             root.AddToCounter(rcFailures, 1);
         }
     });
-    // A file that the server's end of the run's transaction leaves unsent is failed without a
-    // word to the server, which has no transaction left to hear it: the host counts and names
-    // every file of the root that was not stored, and the run says once, at its end, why.
+    // A file that the server's end of the run's transaction leaves unsent is failed: the host
+    // counts and names every file of the root that was not stored, the run says once, at its
+    // end, why, and the root's end tells the server each file, which amends the ended run's
+    // record with them (nothing more is asked in the transaction).
     const auto failUnsent = [&](const TKsBackupSource& Unsent) {
         root.FailedItems.Add(Unsent.Item.RelativePath);
+        root.UntoldFailures.Add(root.ReportPath(Unsent.Item.RelativePath));
         Count(rcFailures);
         OnFileFailed.Fire(*this, Unsent.Item, &root, Mode(), PutResultCode(TKsPutFileState::Failed, 0));
     };

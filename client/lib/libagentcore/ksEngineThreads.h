@@ -532,6 +532,9 @@ protected:
 
     // Mode 3: every queued server version, decided against the local file.
     bool RestoreScenario();
+    // Once the server ended the run's transaction: every selected version still queued, none
+    // tried, fails (counted, named to the host, told to the server at the root's end).
+    void FailUntried();
     // Mode 4: every version of the restore root's list to its own target.
     bool ManualRestore();
     // Downloads VersionID into a temporary file beside RelativePath (safe) below Destination

@@ -207,7 +207,40 @@ bool TKsRestoreThread::RestoreScenario()
             break;
         }
     }
+    if (Settings().TransactionEnded() && !StopRequested()) {
+        FailUntried();
+        result = false;
+    }
     return result;
+}
+
+void TKsRestoreThread::FailUntried()
+{
+    // The listing may still be adding the root's last versions: they are taken to its end.
+    for (;;) {
+        std::optional<TKsBackupSource> version;
+        const TKsTakeResult taken = Root()->ServerVersions.TakeFirst(Root()->QueueWait, version);
+        if (taken == TKsTakeResult::trClosed) {
+            break;
+        }
+        if (!version) {
+            if (FRemoteThread == nullptr || FRemoteThread->Terminated()) {
+                if (Root()->ServerVersions.TakeFirst(0, version) != TKsTakeResult::trTaken || !version) {
+                    break;
+                }
+            } else {
+                continue;
+            }
+        }
+        const TKsFileVersionItem& item = version->Item;
+        if (!IsSelected(TranslateRelativePath(item.RelativePath, Settings().Params.OriginalPlatform))) {
+            continue;
+        }
+        Count(rcFailures);
+        Root()->FailedItems.Add(item.RelativePath);
+        Root()->UntoldFailures.Add(item.RelativePath);
+        OnFileFailed.Fire(*this, item, Root(), Mode());
+    }
 }
 
 bool TKsRestoreThread::RestoreVersion(const TKsFileVersionItem& Item, const TKsFileVersionItem* Local)
@@ -292,9 +325,12 @@ bool TKsRestoreThread::RestoreVersion(const TKsFileVersionItem& Item, const TKsF
     }
     if (!ok) {
         // A file that could not be restored (its blocks did not decode or check, the server
-        // did not give them) is a file error too, unless the run was stopped or its
-        // transaction ended by the server (the run tells that once).
-        if (!StopRequested() && !Settings().TransactionEnded()) {
+        // did not give them) is a file error too, unless the run was stopped. One the server's
+        // end of the transaction failed is told at the root's end, with the files that end left
+        // untried, and the host hears the end's reason once for all of them.
+        if (Settings().TransactionEnded()) {
+            Root()->UntoldFailures.Add(Item.RelativePath);
+        } else if (!StopRequested()) {
             SendEvent(ceFileError, Item.RelativePath);
         }
         Count(rcFailures);

@@ -153,7 +153,7 @@ bool IsNetworkError(const std::exception& E)
 TKsBackupServer::TKsBackupServer(std::unique_ptr<TKsSessionUsers> Users, const TKsServerOptions& Options)
     : TKsServerBase(std::move(Users), Options), FStartTime(Now()),
       FEventsCollector(std::make_unique<TKsEventsCollector>()),
-      FReportedCopies(std::make_unique<TKsReportedCopies>(*this))
+      FReportedCopies(std::make_unique<TKsReportedCopies>(*this)), FLateRuns(std::make_unique<TKsLateRuns>(*this))
 {
     RegisterCommands();
 }
@@ -645,6 +645,36 @@ void TKsBackupServer::HandleTerminateSession(TKsClientTracker& Context, int64_t)
         }
         SendError(Context, E);
     }
+}
+
+bool TKsBackupServer::RunForEndedSession(TKsClientTracker& Context, const TKsCommandHandler& Entry,
+                                         int64_t SessionId)
+{
+    const bool event = Entry.Name == "NotifyClientEvent";
+    if ((!event && Entry.Name != "FlushEventLog") || !SessionManager().EndedFrom(SessionId, Context.PeerAddress()) ||
+        !FLateRuns->IsOpen(SessionId)) {
+        return false;
+    }
+    bool open = false;
+    if (event) {
+        TKsClientEventRequest request;
+        TKsGatewayStack::ReadNotifyClientEventRequest(Context.Connection(), request);
+        open = FLateRuns->NoteEvent(SessionId, request.Class, request.Content,
+                                    LocalSecondsToDateTime(request.ClientDate));
+    } else {
+        TKsFlushEventLogRequest request;
+        TKsGatewayStack::ReadFlushEventLogRequest(Context.Connection(), request);
+        open = FLateRuns->Finish(SessionId);
+    }
+    // The while lapsed as the request came: the session is as unknown as any other.
+    EKsProtocolError::RaiseIf(!open, 506, Format("Invalid session ID: %d.", SessionId));
+    TKsStackBase::SendOK(Context.Connection());
+    return true;
+}
+
+void TKsBackupServer::SweepEnded()
+{
+    FLateRuns->CloseLapsed();
 }
 
 void TKsBackupServer::NoteRefusedSession(int64_t UserId, TRefusedSession Refusal)

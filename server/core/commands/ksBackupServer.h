@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ksCatalogPool.h"
+#include "ksLateRuns.h"
 #include "ksReportedCopies.h"
 #include "ksClock.h"
 #include "ksEventsCollector.h"
@@ -109,6 +110,15 @@ public:
     std::shared_ptr<TKsCatalogPool> TransactionCatalog() const { return FTransactionCatalog.load(); }
     // The stored copies clients found damaged, read again at the server's pace.
     TKsReportedCopies& ReportedCopies() { return *FReportedCopies; }
+    // The runs the server ended whose kernels may still tell what they did.
+    TKsLateRuns& LateRuns() { return *FLateRuns; }
+    // A client event or the flush of a run the server ended with its session (removed for its
+    // client's silence), from the session's own address while the run is open: amends the run
+    // (see TKsLateRuns). Any other command, or another peer, is refused as for an unknown
+    // session.
+    bool RunForEndedSession(TKsClientTracker& Context, const TKsCommandHandler& Entry, int64_t SessionId) override;
+    // The runs whose while lapsed are recorded and mailed as they stand.
+    void SweepEnded() override;
     // A session with its own catalog driver, report and storage when a catalog is set.
     std::shared_ptr<TKsSessionData> CreateSessionData(int64_t SessionId) override;
     // The users manager when the server's users are one (the transactions need it).
@@ -346,4 +356,5 @@ private:
     std::unique_ptr<TKsEventsCollector> FEventsCollector;
     // Stopped by the destructor before the members it uses go.
     std::unique_ptr<TKsReportedCopies> FReportedCopies;
+    std::unique_ptr<TKsLateRuns> FLateRuns;
 };

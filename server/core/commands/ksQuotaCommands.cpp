@@ -245,6 +245,11 @@ void TKsBackupServer::HandleFlushEventLog(TKsClientTracker& Context, int64_t)
         TKsTransactionSessionData& session = admin.Session();
         TKsServerDbDriver& db = admin.Db();
         std::string backupName = request.BackupName;
+        // The kernel's last word of a run the server ended: the run is recorded and mailed as
+        // the kernel told it.
+        if (!session.InTransaction()) {
+            LateRuns().Finish(session.SessionId());
+        }
         // A run whose session on the backup was refused to this user tells its kind here.
         if (!session.HasExecId() && !session.StartRefused(request.BackupID)) {
             TRefusedSession refusal;
@@ -315,6 +320,14 @@ void TKsBackupServer::HandleNotifyClientEvent(TKsClientTracker& Context, int64_t
     RunAdminCommand(Context, [&] {
         TKsAdminSession admin(*this, Context);
         TKsTransactionSessionData& session = admin.Session();
+        // What the kernel of a run the server ended tells of it after the end amends that run.
+        if (!session.InTransaction() &&
+            LateRuns().NoteEvent(session.SessionId(), request.Class, request.Content,
+                                 LocalSecondsToDateTime(request.ClientDate))) {
+            TKsStackBase::SendOK(Context.Connection());
+            admin.LogSuccess(kLogDetail, "Client notification received for a transaction the server ended.");
+            return;
+        }
         if (request.Class == kRunGivenUpEvent && !session.InTransaction()) {
             // No operation to add it to yet: the flush that ends the run records it.
             session.NoteRunGivenUp(request.Content);

@@ -140,6 +140,16 @@ std::set<int64_t> TKsRunFileBook::DamagedVersions()
     return FDamagedVersions;
 }
 
+void TKsRunFileBook::HandFilesTo(TKsRunFileBook& Other)
+{
+    TKsMutexLock guard(FLock);
+    TKsMutexLock other(Other.FLock);
+    Other.FFailed = std::move(FFailed);
+    Other.FRestored = std::move(FRestored);
+    FFailed.Clear();
+    FRestored.Clear();
+}
+
 void TKsRunFileBook::Clear()
 {
     TKsMutexLock guard(FLock);

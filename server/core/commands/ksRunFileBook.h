@@ -15,7 +15,7 @@
 // sends, hundreds of thousands in one run.
 //
 // Lock: FLock guards everything below and is taken alone: nothing else is locked or called
-// out while it is held.
+// out while it is held, but the lock of the book HandFilesTo fills, which no one else holds.
 
 #include <cstdint>
 #include <set>
@@ -77,6 +77,9 @@ public:
     // The versions NoteDamagedVersion noted, in order.
     std::set<int64_t> DamagedVersions();
 
+    // The files failed and restored go to Other, which noted none yet: the run they belong to
+    // goes on without its transaction (see TKsLateRuns). Takes Other's lock after this one's.
+    void HandFilesTo(TKsRunFileBook& Other);
     // Forgets every file and version: a transaction begins.
     void Clear();
     // Forgets the versions sent, whole and damaged: the transaction is reset (its damaged

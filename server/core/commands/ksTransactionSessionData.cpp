@@ -129,6 +129,9 @@ void TKsTransactionSessionData::BeginTransaction(const TKsBackupStruct& BackupRe
     }
     ClearRootCounters();
     FFiles.Clear();
+    // A run the server ended on this session is over once the next one begins: what its kernel
+    // told since is recorded and mailed now.
+    FServer.LateRuns().Finish(SessionId());
     FClientPlatform = ClientPlatform;
     FOriginalPlatform = 0;
     FKind = Kind;
@@ -1017,6 +1020,12 @@ bool TKsTransactionSessionData::EndTransaction(TKsEndReason Reason, const std::s
             AddError();
         }
         const bool rollBack = !acknowledged || Reason == erGivenUp || destroys;
+        // Its kernel hears of the end at its next command and then fails what it did not do:
+        // the run stays open to that word. The root is read before the end closes it.
+        if (!rollBack && (Reason == erIdle || Reason == erClaimed || Reason == erSessionSilent)) {
+            FLateRoot = CurrentRoot();
+        }
+        TScopeExit noLateRoot([this] { FLateRoot.reset(); });
         ended = rollBack ? AbortTransaction(kKsCloseExplicitCommit | kKsCloseWithReport, true)
                          : CloseTransaction(kKsCloseExplicitCommit | kKsClosePartial | kKsCloseWithReport, true);
     }
@@ -1288,6 +1297,25 @@ void TKsTransactionSessionData::WriteExecRecord(uint8_t TransactionClass, const 
     }
 }
 
+void TKsTransactionSessionData::OpenLateRun()
+{
+    TKsLateRun run;
+    run.SessionId = SessionId();
+    run.ExecId = FExecId;
+    run.BackupId = FBackupId;
+    run.Root = *FLateRoot;
+    FLateRoot.reset();
+    run.Errors = FErrors.load();
+    run.Deletes = FLocalDeleted + FServerDeleted;
+    run.Updates = FUploadedContent + FDownloadedContent;
+    // Every end that opens a late run reported its interruption as one error.
+    run.InterruptionCounted = true;
+    run.Report = FReport->DetachOperation();
+    run.Files = std::make_unique<TKsRunFileBook>();
+    FFiles.HandFilesTo(*run.Files);
+    FServer.LateRuns().Open(std::move(run));
+}
+
 void TKsTransactionSessionData::WriteExecRecordWithReport(uint8_t TransactionClass, const std::string& BackupName,
                                                           int32_t Terminaison, int64_t BackupId, int64_t UserId)
 {
@@ -1297,6 +1325,10 @@ void TKsTransactionSessionData::WriteExecRecordWithReport(uint8_t TransactionCla
         xml.SetPosition(0);
         // Stored first: a report is mailed only once its operation record holds it.
         WriteExecRecord(TransactionClass, BackupName, &xml, Terminaison, BackupId, UserId);
+        if (FLateRoot) {
+            OpenLateRun();
+            return;
+        }
         xml.SetPosition(0);
         FReport->MailReport(xml);
     } else {

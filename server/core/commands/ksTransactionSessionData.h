@@ -25,6 +25,9 @@
 // - FVersionLock, then the driver's operation lock (the backup version is made under it).
 // - FSendFailLock, then FRootLock, the book of the transaction's files (FFiles) and the report
 //   manager's lock, one after the other (FailUnfinishedSend, CountClientUnusableCopy).
+// - A server's end that keeps its run open to the kernel (OpenLateRun), and a start that closes
+//   such a run of the session (BeginTransaction), reach the server's late runs under the gate:
+//   their lock alone, and the catalog on a driver of the pool's, never the session's.
 // - Nothing is taken while one of these is held: FCounterLock (guards the storage-id
 //   counter), FUploadLock (the upload keys, the paths stored and those found damaged),
 //   FRootLock (the current root record; the nine root counters are atomic), FEndedLock,
@@ -92,7 +95,9 @@ inline constexpr int32_t kKsTerminaisonAbandoned = 2;
 //   is rolled back, and also reports erUnacknowledged's event: its client may never have
 //   heard that it opened, and it has nothing to keep.
 // - A client's end attaches the report to the record, to be saved with the session's next
-//   flush or its end; a server's end stores the report with the record and mails it at once.
+//   flush or its end; a server's end stores the report with the record and mails it at once,
+//   but for erIdle, erClaimed and erSessionSilent that keep the run's work: their kernel goes
+//   on and tells what it then did (see TKsLateRuns), and the mail waits for its last word.
 // - The interruption's words: erIdle "...its client was silent for N s while another run
 //   waited for the backup.", erClaimed Text (for whom it ended), erSessionSilent "the client
 //   fell silent N s after its last command, ...", erUnacknowledged "the client never
@@ -207,7 +212,8 @@ public:
     // once per file. A file sent whole is not counted before the client says so.
     void CountClientRestoredFile(const std::string& FullPath);
 
-    // Opens the transaction state: counters, storage-id seed, report start, state bit 3.
+    // Opens the transaction state: counters, storage-id seed, report start, state bit 3. A run
+    // of the session the server ended and kept open to its kernel is closed first.
     void BeginTransaction(const TKsBackupStruct& BackupRecord, uint8_t Kind, uint8_t ClientPlatform, TKsUserPtr User);
 
     // ---- Roots.
@@ -406,6 +412,10 @@ private:
     // by the server under way (its reason is in place before it waits for the gate) finds
     // nothing to end, and no later command is told that the server ended the transaction.
     void ForgetEndedReason();
+    // The run the record ExecId was just written for stays open to its kernel's late word: its
+    // report, counts and files go to the server's late runs, and this session's report is
+    // left empty. Takes FLateRoot.
+    void OpenLateRun();
     // What a server's end (erIdle onwards) reports and logs before the run is ended, as
     // TKsEndReason's table says; erIdle's words are also kept for later commands.
     void ReportServerEnd(TKsEndReason Reason, const std::string& Text, const std::string& Claimant);
@@ -551,6 +561,10 @@ private:
     std::atomic<bool> FStorageFull{false};
     // The transaction's file among the runs in flight; "" when none.
     std::string FRunFile;
+    // The root of a run a server's end keeps open to its kernel's late word (see
+    // TKsLateRuns), set by EndTransaction before the record is written; WriteExecRecordWithReport
+    // takes it. Written with the gate held alone.
+    std::optional<TKsRootOfBackupStruct> FLateRoot;
     // The backup of the session's latest transaction; stays after the transaction ends.
     int64_t FLastBackupId = -1;
 };

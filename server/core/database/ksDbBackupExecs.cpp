@@ -78,6 +78,18 @@ void TKsDbBackupExecs::SetBackupExecReport(TKsStream& Report, int64_t ExecID)
     FDb.Execute();
 }
 
+void TKsDbBackupExecs::SetBackupExecCounts(int64_t ExecID, int64_t ErrorsCount, int64_t DeleteCount,
+                                           int64_t UpdateCount)
+{
+    TKsDbOperationGuard lock(FDb);
+    FDb.SetSQL("UPDATE TBACKUPEXECS SET ERRORSCOUNT=:Errors, DELETECOUNT=:Deletes, UPDATECOUNT=:Updates WHERE ID=:ID");
+    FDb.SetParamInt64("Errors", ErrorsCount);
+    FDb.SetParamInt64("Deletes", DeleteCount);
+    FDb.SetParamInt64("Updates", UpdateCount);
+    FDb.SetParamInt64("ID", ExecID);
+    FDb.Execute();
+}
+
 void TKsDbBackupExecs::GetBackupExecReport(TKsStream& Stream, int64_t ExecID)
 {
     TKsDbOperationGuard lock(FDb);

@@ -39,6 +39,9 @@ public:
                                        int64_t BackupID, int64_t UserID);
     // Stores Report (from its start) as the record's report: OPTIONS loses bit 2, gains bit 1.
     void SetBackupExecReport(TKsStream& Report, int64_t ExecID);
+    // The record's counters take these values (a run the server ended, amended by its
+    // client's late word); nothing for a record that is not there.
+    void SetBackupExecCounts(int64_t ExecID, int64_t ErrorsCount, int64_t DeleteCount, int64_t UpdateCount);
     // Appends the report blob to Stream (nothing for an empty one).
     void GetBackupExecReport(TKsStream& Stream, int64_t ExecID);
     void GetBackupExecBackup(int64_t& BackupID, int64_t ExecID);

@@ -424,6 +424,9 @@ void TKsServerHost::SwitchOff()
     TKsServerBase::SetActive(false);
     // No read of a reported copy outlives the catalog's connection.
     ReportedCopies().Stop();
+    // The runs the server ended whose kernels could still have told more are recorded and
+    // mailed as they stand, before the mail sender's last round.
+    LateRuns().CloseLapsed(true);
     // The reports of the sessions just removed are queued: the stop gives the mail server a
     // few seconds, and keeps what did not go for the next start.
     FMailSender->Stop();

@@ -413,6 +413,47 @@ bool TKsReportManager::AddErroneousErasedFile(const std::string& FilePath, TDate
     return AddErrorEvent(ErroneousErasedFile, FilePath, true, -1, Time);
 }
 
+std::unique_ptr<TKsReportManager> TKsReportManager::DetachOperation()
+{
+    auto detached = std::make_unique<TKsReportManager>(FMailSettings, FReportsMailSettings);
+    TKsLockGuard guard(*this);
+    {
+        TKsLockGuard other(*detached);
+        detached->FEvents = std::move(FEvents);
+        detached->FBackup = FBackup;
+        detached->FBackupSet = FBackupSet;
+        detached->FReportingEnabled = FReportingEnabled;
+        detached->FTransactionClass = FTransactionClass;
+        detached->FExecId = FExecId;
+        detached->FRecipients = FRecipients;
+        detached->FHardQuotaExceeded = FHardQuotaExceeded;
+        detached->FSoftQuotaExceeded = FSoftQuotaExceeded;
+        detached->FErrorSeen = FErrorSeen;
+        detached->FMailLogProc = FMailLogProc;
+        detached->FMailQueueProc = FMailQueueProc;
+        detached->FState = rsInTransaction;
+    }
+    Reset();
+    return detached;
+}
+
+void TKsReportManager::AddToRootCounter(int32_t Code, int64_t Delta, int64_t RootId, TDateTime Time)
+{
+    TKsLockGuard guard(*this);
+    int index = -1;
+    for (const TKsReportEvent* event = FEvents.FindFirst(Code, index); event != nullptr;
+         event = FEvents.FindNext(*event, index)) {
+        if (event->RootId == RootId) {
+            TKsReportEvent changed = *event;
+            changed.Text = IntToStr(StrToInt64Def(changed.Text, 0) + Delta);
+            FEvents.Remove(index);
+            FEvents.Insert(index, std::move(changed));
+            return;
+        }
+    }
+    AddRootCounter(Code, Delta, RootId, Time);
+}
+
 void TKsReportManager::MarkHardQuotaExceeded()
 {
     TKsLockGuard guard(*this);

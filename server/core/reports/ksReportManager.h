@@ -80,6 +80,15 @@ public:
     // empty. True when a mail went out; never raises.
     bool MailReport(TKsStream& XmlStream);
 
+    // The operation reported so far, handed to a manager of its own (the events, backup, class,
+    // recipients, flags and mail procedures) that goes on reporting it as in a transaction, so
+    // that events keep their root; it has no store: its owner stores what WriteReportXml gives.
+    // This manager is Reset. For a run the server ended whose client may still tell what it
+    // did (see TKsLateRuns).
+    std::unique_ptr<TKsReportManager> DetachOperation();
+    // Adds Delta to the counter event of Code (100 to 108) of RootId, added when there is none.
+    void AddToRootCounter(int32_t Code, int64_t Delta, int64_t RootId, TDateTime Time);
+
     // Keeps the event unless reporting is off (false). The stored root is RootId while a
     // transaction is reported (state 2), else -1. With Unique, an event of the same code and
     // stored root whose text matches Text without regard to case keeps the new one out

@@ -1034,6 +1034,9 @@ void TKsServerBase::RunSessionQuery(TKsClientTracker& Tracker, const TKsCommandH
             return;
         }
     }
+    if (!session && !FSessionManager->SessionExists(SessionId) && RunForEndedSession(Tracker, Entry, SessionId)) {
+        return;
+    }
     TKsSecuredUpdateSessionInfosExt owner;
     {
         TKsRecursiveLock guard(FSessionLock);

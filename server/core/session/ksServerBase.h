@@ -192,6 +192,14 @@ public:
     virtual std::shared_ptr<TKsSessionData> CreateSessionData(int64_t SessionId);
     // The session's own catalog connection; none by default.
     virtual std::unique_ptr<TKsSessionCatalog> CreateSessionCatalog(int64_t SessionId);
+    // A command named SessionId, a session the server no longer has: true when the server
+    // still ran it (read its request and answered), false to refuse it as an unknown session.
+    // None is run by default.
+    virtual bool RunForEndedSession(TKsClientTracker& /*Tracker*/, const TKsCommandHandler& /*Entry*/,
+                                    int64_t /*SessionId*/)
+    {
+        return false;
+    }
 
     // The session list's listener (the locks each call runs under: ksSessionListener.h).
     // A session was added: it counts for its user.

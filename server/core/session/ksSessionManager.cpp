@@ -177,6 +177,7 @@ void TKsSessionManager::AfterSweep()
                                                WithSessionDigest(E.what(), data->SessionId())));
         }
     }
+    FListener.SweepEnded();
 }
 
 void TKsSessionManager::NoteEndedByServer(int64_t SessionId, std::string Reason, std::string PeerAddress)
@@ -228,6 +229,15 @@ bool TKsSessionManager::ClosedByClient(int64_t SessionId, const std::string& Pee
     TKsMutexLock guard(FEndedLock);
     const auto found = FClosed.find(SessionId);
     return found != FClosed.end() && SameText(found->second, PeerAddress);
+}
+
+bool TKsSessionManager::EndedFrom(int64_t SessionId, const std::string& PeerAddress) const
+{
+    TKsMutexLock guard(FEndedLock);
+    const auto found = FEnded.find(SessionId);
+    return found != FEnded.end() && !found->second.Reason.empty() &&
+           SameText(found->second.PeerAddress, PeerAddress) &&
+           std::chrono::steady_clock::now() - found->second.Ended <= kKsEndedReasonKept;
 }
 
 namespace {

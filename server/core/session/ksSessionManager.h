@@ -110,6 +110,10 @@ public:
     // Whether the client of SessionId closed it and PeerAddress is the session's own: another
     // peer that names the id is told apart from it.
     bool ClosedByClient(int64_t SessionId, const std::string& PeerAddress) const;
+    // Whether EndedReason would give SessionId's reason to PeerAddress, without counting as
+    // an ask: the client of a session the server removed with its transaction, from the
+    // session's own address.
+    bool EndedFrom(int64_t SessionId, const std::string& PeerAddress) const;
     // The sessions open now, written to File (mode 0600) by keyed digests, never by their ids,
     // before a stop ends them: LoadEndedByStop(File) after the next start makes each a session
     // the server ended itself. Raises EKsException saying what failed, with File, when it could

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -343,7 +344,9 @@ TEST_F(HostOwnersClaim, AnotherUsersRestoreThatMovesNoDataYieldsToTheOwner)
 
 // A kernel whose restore the server ended for the owner says so once: the host hears the
 // server's reason, the run fails with it in its alert, and neither a file's refusal nor the
-// failed ends of the transaction that is no more follow.
+// failed ends of the transaction that is no more follow. It fails the files in hand and those
+// the end left untried, and tells the server after the end of them and of the files it wrote:
+// the history and the report count and name the same files as the host, each once.
 TEST_F(HostOwnersClaim, AKernelWhoseRestoreWasEndedForTheOwnerSaysSoOnce)
 {
     const int64_t backup = FSite->CreateBackup("Restored while claimed");
@@ -392,15 +395,46 @@ TEST_F(HostOwnersClaim, AKernelWhoseRestoreWasEndedForTheOwnerSaysSoOnce)
     const std::string alert = KshostAlertText(ConfigHome());
     EXPECT_NE(alert.find(kForOwner), std::string::npos) << alert;
     EXPECT_NE(alert.find("(537)"), std::string::npos) << alert;
+    // Every file of the root named once, written or failed: the files in hand when the end came
+    // and those it left untried failed.
+    std::set<std::string> written;
+    std::set<std::string> failedFiles;
+    for (const std::string& line : ended.LinesOf("OnRestoreFileDone")) {
+        EXPECT_TRUE(written.insert(EventPath(line)).second) << line;
+    }
+    for (const std::string& line : ended.LinesOf("OnRestoreFileFailed")) {
+        EXPECT_TRUE(failedFiles.insert(EventPath(line)).second) << line;
+        EXPECT_EQ(written.count(EventPath(line)), 0u) << line;
+    }
+    EXPECT_EQ(written.size() + failedFiles.size(), 3u) << ended.Output;
+    EXPECT_GE(failedFiles.size(), 1u) << ended.Output;
 
-    // One failed restore in the history, with the reason in its report.
+    // One failed restore in the history, with the reason in its report; both count what the
+    // host did, the files written after the end too, and the report names each file once.
     TKsActionsHistoryStruct record{};
     size_t count = 0;
     ASSERT_TRUE(LatestRestore(coUser, backup, record, count));
     EXPECT_EQ(count, 1u);
     EXPECT_EQ(+record.TransactionEnd, 1);
+    EXPECT_EQ(+record.Erroneous, static_cast<int64_t>(failedFiles.size()));
+    EXPECT_EQ(+record.Updated, static_cast<int64_t>(written.size()));
     const std::string report = FSite->OperationReport(record.ActionID, FFolder.File("fred.xml"));
     EXPECT_NE(report.find(kForOwner), std::string::npos) << report;
+    EXPECT_NE(report.find("<ErrorsFile>" + std::to_string(failedFiles.size()) + "</ErrorsFile>"), std::string::npos)
+        << report;
+    EXPECT_NE(report.find("<DownloadedContent>" + std::to_string(written.size()) + "</DownloadedContent>"),
+              std::string::npos)
+        << report;
+    for (const std::set<std::string>* files : {&written, &failedFiles}) {
+        for (const std::string& name : *files) {
+            size_t named = 0;
+            for (size_t at = report.find("<File>" + name + "</File>"); at != std::string::npos;
+                 at = report.find("<File>" + name + "</File>", at + 1)) {
+                ++named;
+            }
+            EXPECT_EQ(named, 1u) << name << "\n" << report;
+        }
+    }
 
     // One line of the log for the end, at the warning level the site logs: the restore's
     // failed-run line. The commands it cut off are information.

@@ -4,13 +4,22 @@
 // answers the run's next transaction command with why. The host hears that reason once, and no
 // "(506)"; the run asks for no rollback nor end; every file of the root is named once, done or
 // failed, the unsent ones failed; the history counts as stored the files the host heard done,
-// and the report says why the run ended. vaultrun's session timer runs at 3 s, so the idle limit
-// is 21 s rather than the product's 70 s.
+// and the report says why the run ended. What the kernel then tells the server of the files it
+// failed amends the ended run: the history and the report count and name the same failures as
+// the host, each once. Only the session's own client may tell it, and only until its last word
+// (its flush, held here by a relay): another address naming the session, a word said over and
+// over, and a word after the last change nothing. vaultrun's session timer runs at 3 s, so the
+// idle limit is 21 s rather than the product's 70 s.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -22,12 +31,63 @@
 #include <gtest/gtest.h>
 
 #include "alertsink.h"
+#include "ksConnection.h"
+#include "ksEventRecords.h"
+#include "ksFakeSmtpServer.h"
+#include "ksExceptions.h"
 #include "ksKernelFault.h"
 #include "ksPolling.h"
+#include "ksRecordingRelay.h"
+#include "ksReportNames.h"
+#include "ksStackBase.h"
+#include "ksText.h"
 
 namespace {
 
 constexpr char kReason[] = "The session was ended by the server, and its transaction with it: its client was silent";
+constexpr int32_t kFileErrorClass = 6;
+
+// A connection to vaultrun at Port from the loopback address Source.
+std::unique_ptr<TKsConnection> ConnectFrom(const std::string& Source, uint16_t Port)
+{
+    const int handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (handle < 0) {
+        throw EKsNetworkError(Format("Cannot create a socket (errno %d).", errno));
+    }
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(Port);
+    if (::inet_pton(AF_INET, Source.c_str(), &local.sin_addr) != 1 ||
+        ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr) != 1 ||
+        ::bind(handle, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(handle, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+        const int error = errno;
+        ::close(handle);
+        throw EKsNetworkError(Format("Cannot connect from %s (errno %d).", Source, error));
+    }
+    auto connection = std::make_unique<TKsAcceptedConnection>(handle);
+    connection->SetReadTimeout(60000);
+    return connection;
+}
+
+// The server's answer to a file error of Content on SessionId sent from Source: "" for OK, else
+// the error's text.
+std::string TellFileError(const std::string& Source, uint16_t Port, int64_t SessionId, const std::string& Content)
+{
+    const std::unique_ptr<TKsConnection> connection = ConnectFrom(Source, Port);
+    TKsClientEventRequest request;
+    request.Class = kFileErrorClass;
+    request.Content = Content;
+    TKsGatewayStack::WriteNotifyClientEventRequest(*connection, SessionId, request);
+    try {
+        TKsStackBase::ExpectOk(*connection);
+    } catch (const EKsProtocolError& E) {
+        return E.what();
+    }
+    return {};
+}
 
 class RemovedSession : public KernelFault {
 protected:
@@ -35,8 +95,12 @@ protected:
     {
         TKsVaultrunConfig config;
         config.SessionTickMs = 3000;
+        config.ExtraSections = KsReportMailSections(FSmtp->Port());
         return config;
     }
+
+    // Every run's report is mailed here.
+    std::unique_ptr<TKsFakeSmtpServer> FSmtp = std::make_unique<TKsFakeSmtpServer>();
 
     // A first backup of a tree of Files small and Large large files, one sender, its host
     // stopping itself at StopAt (SLOT:N) and let go on once the server ended the run's
@@ -45,8 +109,14 @@ protected:
     {
         const std::string tree = MakeFaultTree(Files, Large, 3 * 1024 * 1024);
         const TBackupOf made = NewBackup("Stopped", tree);
+        std::filesystem::create_directories(ConfigHome() + "/vault");
+        WriteTextFile(ConfigHome() + "/vault/backup.ini", "[Backup]\nReportRecipients=ann@example.org\n");
+        // The kernel's last word of the run is held, so that the ended run is open while the
+        // words below are tried.
+        TKsRecordingRelay relay(FSite->Port());
+        relay.ArmFault(TKsRelayFault::Stall, "<Query FlushEventLog", TKsRelaySide::FromClient, 0);
         std::unique_ptr<TKsHostProcess> process =
-            StartBackup(made.Backup, 0, {"--senders", "1", "--stop-at", StopAt});
+            StartBackup(made.Backup, relay.Port(), {"--senders", "1", "--stop-at", StopAt});
         const std::string slot = StopAt.substr(0, StopAt.find(':'));
         const size_t count = std::stoul(StopAt.substr(StopAt.find(':') + 1));
         // Each look reads a file or the server's whole output: a few a second are enough.
@@ -67,7 +137,36 @@ protected:
             std::chrono::minutes(4));
         process->Signal(SIGCONT);
         ASSERT_TRUE(ended) << FSite->Server().Output();
+        if (!WaitUntil(seldom([&] { return relay.FaultHit(); }), std::chrono::minutes(3))) {
+            const THostRun stuck = process->Finish(std::chrono::seconds(20));
+            FAIL() << stuck.Output << "\n" << FSite->Server().Output();
+        }
+        const std::vector<TKsRelayQuery> flushes = relay.QueriesOf("FlushEventLog");
+        ASSERT_FALSE(flushes.empty());
+        const int64_t session = flushes.front().SessionID;
+        // A file the run failed, as the kernel names it to the server.
+        std::string failedPath;
+        for (const std::string& line : process->Lines()) {
+            if (line.find("OnFileFailed") != std::string::npos) {
+                failedPath = tree + "/" + EventPath(line);
+                break;
+            }
+        }
+        ASSERT_FALSE(failedPath.empty());
+        // Another address naming the session learns nothing and changes nothing.
+        const std::string stranger = TellFileError("127.0.0.2", FSite->Port(), session, tree + "/not-a-file");
+        EXPECT_NE(stranger.find("Invalid session ID"), std::string::npos) << stranger;
+        // The run's own client telling one failure over and over counts it once.
+        for (int round = 0; round < 20; ++round) {
+            EXPECT_EQ(TellFileError("127.0.0.1", FSite->Port(), session, failedPath), "") << round;
+        }
+        // The report waits for the kernel's last word: nothing is mailed while it is held.
+        EXPECT_TRUE(FSmtp->Transactions().empty());
+        relay.Resume();
         const THostRun run = process->Finish();
+        // After the kernel's last word the run takes none.
+        const std::string late = TellFileError("127.0.0.1", FSite->Port(), session, tree + "/after-the-end");
+        EXPECT_NE(late.find("Invalid session ID"), std::string::npos) << late;
         EXPECT_EQ(run.ExitCode, 2) << run.Output;
 
         // Told once, with the server's reason; the unknown session is met nowhere.
@@ -95,12 +194,14 @@ protected:
         // Every file of the root named once, done or failed.
         std::map<std::string, int> named;
         std::set<std::string> done;
+        std::set<std::string> failed;
         for (const std::string& line : run.LinesOf("OnFileDone")) {
             ++named[EventPath(line)];
             done.insert(EventPath(line));
         }
         for (const std::string& line : run.LinesOf("OnFileFailed")) {
             ++named[EventPath(line)];
+            failed.insert(EventPath(line));
         }
         std::map<std::string, int> expected;
         for (const auto& entry : ImageOf(tree)) {
@@ -110,16 +211,71 @@ protected:
         EXPECT_LT(done.size(), expected.size());
 
         // The history's row (the backup's newest: nothing ran on it since) counts the same files
-        // stored, kept as partial versions, and the report says why it ended.
+        // stored, kept as partial versions, and the same files failed: the host's failures, the
+        // end's own among them, each once. The kernel's last word came before it exited, and
+        // the server answered it once the row and the report held it.
         const std::vector<TKsActionsHistoryStruct> history = FSite->History();
         const auto row = std::max_element(history.begin(), history.end(), [&](const auto& A, const auto& B) {
             return (A.BackupID == made.Backup ? A.ActionID : -1) < (B.BackupID == made.Backup ? B.ActionID : -1);
         });
         ASSERT_TRUE(row != history.end() && row->BackupID == made.Backup);
         EXPECT_EQ(+row->Updated, static_cast<int64_t>(done.size()));
-        EXPECT_GE(+row->Erroneous, 1);
+        EXPECT_EQ(+row->Erroneous, static_cast<int64_t>(failed.size()));
+        // The report says why it ended, counts as the host did, and names every failed file once.
         const std::string report = FSite->OperationReport(row->ActionID, Path("report.xml"));
         EXPECT_NE(report.find("the client fell silent"), std::string::npos) << report;
+        EXPECT_NE(report.find("<ErrorsFile>" + std::to_string(failed.size()) + "</ErrorsFile>"), std::string::npos)
+            << report;
+        EXPECT_NE(report.find("<UploadedContent>" + std::to_string(done.size()) + "</UploadedContent>"),
+                  std::string::npos)
+            << report;
+        for (const std::string& name : failed) {
+            EXPECT_EQ(Occurrences(report, "<File>" + Escaped(name) + "</File>"), 1u) << name << "\n" << report;
+        }
+        // One mail, once the kernel's last word came, with the final count of failures.
+        ASSERT_TRUE(FSmtp->WaitForTransactions(1, std::chrono::seconds(60))) << "no report mailed";
+        const std::vector<TKsSmtpTransaction> mails = FSmtp->Transactions();
+        EXPECT_EQ(mails.size(), 1u);
+        const std::string mail = KsUnquotedMail(mails.front().Data);
+        EXPECT_NE(mail.find("Erreurs: " + std::to_string(failed.size())), std::string::npos) << mail;
+    }
+
+    // Name as the report's XML writes it.
+    static std::string Escaped(const std::string& Name)
+    {
+        std::string escaped;
+        for (const char c : NameForReport(Name)) {
+            switch (c) {
+            case '&':
+                escaped += "&amp;";
+                break;
+            case '<':
+                escaped += "&lt;";
+                break;
+            case '>':
+                escaped += "&gt;";
+                break;
+            case '"':
+                escaped += "&quot;";
+                break;
+            case '\'':
+                escaped += "&apos;";
+                break;
+            default:
+                escaped += c;
+                break;
+            }
+        }
+        return escaped;
+    }
+
+    static size_t Occurrences(const std::string& Text, const std::string& Part)
+    {
+        size_t count = 0;
+        for (size_t at = Text.find(Part); at != std::string::npos; at = Text.find(Part, at + Part.size())) {
+            ++count;
+        }
+        return count;
     }
 };
 
