@@ -373,21 +373,19 @@ int32_t TKsServerBase::ConnectionCountFrom(const std::string& PeerAddress)
     return count;
 }
 
-std::string TKsServerBase::RoomLimitText(TRoom Full, const std::string& PeerAddress, int32_t Limit)
+std::string TKsServerBase::RoomLimitText(bool AddressLimit, const std::string& PeerAddress, int32_t Limit)
 {
-    return Full == TRoom::AddressFull ? Format("Too many connections from %s: the server's limit of %d connections "
-                                               "from one address (MaxConnectionsPerAddress) is reached.",
-                                               PeerAddress, Limit)
-                                      : Format("Too many connections without a login from %s: the server's limit of "
-                                               "%d such connections from one address "
-                                               "(MaxPreLoginConnectionsPerAddress) is reached.",
-                                               PeerAddress, Limit);
+    return AddressLimit ? Format("Too many connections from %s: the server's limit of %d connections from one "
+                                 "address (MaxConnectionsPerAddress) is reached.",
+                                 PeerAddress, Limit)
+                        : Format("Too many connections without a login from %s: the server's limit of %d such "
+                                 "connections from one address (MaxPreLoginConnectionsPerAddress) is reached.",
+                                 PeerAddress, Limit);
 }
 
-TKsServerBase::TRoom TKsServerBase::MakeRoom(const std::string& PeerAddress, int32_t AddressLimit,
-                                             int32_t PreLoginLimit)
+bool TKsServerBase::MakeRoom(const std::string& PeerAddress, int32_t AddressLimit, int32_t PreLoginLimit)
 {
-    TRoom room = TRoom::Free;
+    bool atAddressLimit = false;
     {
         TKsMutexLock guard(FConnectionsLock);
         int32_t count = 0;
@@ -420,31 +418,26 @@ TKsServerBase::TRoom TKsServerBase::MakeRoom(const std::string& PeerAddress, int
                 closedWait = wait;
             }
         }
-        if (count >= AddressLimit) {
-            room = closed != nullptr ? TRoom::Made : TRoom::AddressFull;
-        } else if (withoutSession >= PreLoginLimit) {
-            if (closed == nullptr) {
-                room = TRoom::PreLoginFull;
-            } else if (closedWait >= FPreLoginGrace) {
-                room = TRoom::Made;
-            }
+        atAddressLimit = count >= AddressLimit;
+        if (atAddressLimit && closed == nullptr) {
+            return false;
         }
-        if (room != TRoom::Made) {
-            return room;
+        // Below the address's limit, connections that wait less than the grace or run their
+        // request (logins arriving together) are served beyond the bound.
+        if (!atAddressLimit && (withoutSession < PreLoginLimit || closed == nullptr || closedWait < FPreLoginGrace)) {
+            return true;
         }
         // Its thread meets the end at its next read and lets the slot go; meanwhile it no
         // longer counts among the address's connections.
         closed->Evicted = true;
         closed->Connection->Shutdown();
-        room = count >= AddressLimit ? TRoom::AddressFull : TRoom::PreLoginFull;
     }
     LogPeer(kLogWarning, PeerAddress,
-            room == TRoom::AddressFull
-                ? RoomLimitText(room, PeerAddress, AddressLimit) +
-                      " The connection without a login that waited longest for its request is closed."
-                : RoomLimitText(room, PeerAddress, PreLoginLimit) +
-                      " The one that waited longest for its request is closed.");
-    return TRoom::Made;
+            atAddressLimit ? RoomLimitText(true, PeerAddress, AddressLimit) +
+                                 " The connection without a login that waited longest for its request is closed."
+                           : RoomLimitText(false, PeerAddress, PreLoginLimit) +
+                                 " The one that waited longest for its request is closed.");
+    return true;
 }
 
 void TKsServerBase::ReapConnections(bool All)
@@ -564,10 +557,8 @@ void TKsServerBase::AcceptLoop()
             const int32_t perAddress =
                 EffectiveConnectionsPerAddress(core, ServerSettings().SystemSettings.MaxUsersConnected);
             const int32_t preLogin = EffectivePreLoginConnectionsPerAddress(core, perAddress);
-            const TRoom room = MakeRoom(connection->PeerAddress(), perAddress, preLogin);
-            if (room == TRoom::AddressFull || room == TRoom::PreLoginFull) {
-                const std::string text =
-                    RoomLimitText(room, connection->PeerAddress(), room == TRoom::AddressFull ? perAddress : preLogin);
+            if (!MakeRoom(connection->PeerAddress(), perAddress, preLogin)) {
+                const std::string text = RoomLimitText(true, connection->PeerAddress(), perAddress);
                 LogPeer(kLogWarning, connection->PeerAddress(), text + " Connection closed.");
                 RefuseConnection(std::move(connection), text);
                 continue;

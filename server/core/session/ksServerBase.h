@@ -57,12 +57,12 @@ struct TKsServerCoreSettings {
     // Connections without a session (not logged in yet) served at once from one peer address
     // ("MaxPreLoginConnectionsPerAddress"), at most MaxConnectionsPerAddress. One more closes
     // the one of them that has waited longest for its request, once that wait passed the
-    // grace of TKsServerOptions::PreLoginGraceMs; while each waited less (the kernels of an
-    // office behind one router starting together) it is served beyond this bound, up to the
-    // address's limit; when each of them runs a request it sent whole it is refused as one
-    // past MaxConnections is. At the address's limit, one more closes the connection without
-    // a session that has waited longest, whatever its wait, before it is refused: whoever
-    // holds or keeps reopening idle connections never takes a login's place.
+    // grace of TKsServerOptions::PreLoginGraceMs; while each waited less or runs a request it
+    // sent whole (the kernels of an office behind one router starting together) it is served
+    // beyond this bound, up to the address's limit. At the address's limit, one more closes the
+    // connection without a session that has waited longest, whatever its wait, and is refused
+    // as one past MaxConnections is only when none may go: whoever holds or keeps reopening
+    // idle connections never takes a login's place.
     int32_t MaxPreLoginConnectionsPerAddress = 30;
     // Seconds a connection without a session has for each whole message, counted from the
     // moment the server waits for it ("PreLoginTimeout"); then it is closed.
@@ -289,11 +289,12 @@ private:
     // address's limit of connections, PreLoginLimit that of its connections without a session.
     // Room is made by shutting down the connection without a session that has waited longest
     // for its request, one that heard nothing going before one whose message is still coming.
-    // Accept thread only; takes the connections lock.
-    enum class TRoom { Free, Made, AddressFull, PreLoginFull };
-    TRoom MakeRoom(const std::string& PeerAddress, int32_t AddressLimit, int32_t PreLoginLimit);
-    // The sentence that says which limit is reached (Full: AddressFull or PreLoginFull).
-    static std::string RoomLimitText(TRoom Full, const std::string& PeerAddress, int32_t Limit);
+    // False when the address is at its limit and each of its connections has a session or runs
+    // a request it sent whole. Accept thread only; takes the connections lock.
+    bool MakeRoom(const std::string& PeerAddress, int32_t AddressLimit, int32_t PreLoginLimit);
+    // The sentence that says which limit is reached: the address's, or that of its connections
+    // without a session.
+    static std::string RoomLimitText(bool AddressLimit, const std::string& PeerAddress, int32_t Limit);
     // Closes the refused connections whose client closed or whose moment passed (All: every
     // one). Accept thread only.
     void DrainRefused(bool All);
