@@ -984,7 +984,7 @@ void TKsTransactionSessionData::ResetTransaction()
 bool TKsTransactionSessionData::EndTransaction(TKsEndReason Reason, const std::string& Text,
                                                const std::string& Claimant)
 {
-    const bool byClient = Reason <= erClientEnd;
+    const bool byClient = IsClientEnd(Reason);
     if (!byClient && !InTransaction()) {
         return true;
     }
@@ -1006,8 +1006,16 @@ bool TKsTransactionSessionData::EndTransaction(TKsEndReason Reason, const std::s
         case erClientEnd:
             ended = AbortTransaction(kKsCloseExplicitCommit, false);
             break;
-        default:
+        case erClientRollback:
             ended = AbortTransaction(kKsCloseExplicitCommit, true);
+            break;
+        case erIdle:
+        case erClaimed:
+        case erGivenUp:
+        case erSessionSilent:
+        case erSessionRemoved:
+        case erUnacknowledged:
+            // The server's ends, below.
             break;
         }
         ForgetEndedReason();
@@ -1084,9 +1092,15 @@ void TKsTransactionSessionData::ReportServerEnd(TKsEndReason Reason, const std::
         ending = "ended: " + words + ".";
         break;
     }
-    default:
-        // erSessionRemoved and erUnacknowledged have no words of their own; the client's ends
-        // never come here.
+    case erSessionRemoved:
+    case erUnacknowledged:
+        // No words of their own.
+        return;
+    case erClientCommit:
+    case erClientRollback:
+    case erClientRollbackKeeping:
+    case erClientEnd:
+        // The client's ends never come here.
         return;
     }
     FServer.Log(level, Format("The %s transaction of user \"%s\" (session %s) on backup #%d is %s", kind, LoginName(),

@@ -117,6 +117,27 @@ enum TKsEndReason : uint8_t {
     erUnacknowledged
 };
 
+// Whether Reason is one of the client's ends (its commit, rollback or end command), not one the
+// server makes. Every reason is named, so that a new one is placed here by the compiler's word.
+constexpr bool IsClientEnd(TKsEndReason Reason)
+{
+    switch (Reason) {
+    case erClientCommit:
+    case erClientRollback:
+    case erClientRollbackKeeping:
+    case erClientEnd:
+        return true;
+    case erIdle:
+    case erClaimed:
+    case erGivenUp:
+    case erSessionSilent:
+    case erSessionRemoved:
+    case erUnacknowledged:
+        return false;
+    }
+    return false;
+}
+
 // The counters of the selected root, in the order of report events 100 to 108.
 enum TKsRootCounter : int {
     rcExcludedFromSnapSet = 0,
