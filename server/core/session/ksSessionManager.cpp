@@ -180,20 +180,31 @@ void TKsSessionManager::AfterSweep()
     FListener.SweepEnded();
 }
 
+namespace {
+
+// Keeps Value for SessionId in Kept, unless one is kept already, and forgets the oldest past
+// TKsSessionManager::kKsEndedSessionsKept (Order: the ids kept, oldest first).
+template <typename TValue>
+void KeepLatest(std::unordered_map<int64_t, TValue>& Kept, std::deque<int64_t>& Order, int64_t SessionId,
+                TValue Value)
+{
+    if (!Kept.emplace(SessionId, std::move(Value)).second) {
+        return;
+    }
+    Order.push_back(SessionId);
+    if (Order.size() > TKsSessionManager::kKsEndedSessionsKept) {
+        Kept.erase(Order.front());
+        Order.pop_front();
+    }
+}
+
+} // namespace
+
 void TKsSessionManager::NoteEndedByServer(int64_t SessionId, std::string Reason, std::string PeerAddress)
 {
     TKsMutexLock guard(FEndedLock);
-    if (!FEnded
-             .emplace(SessionId, TEndedSession{std::move(Reason), std::move(PeerAddress),
-                                               std::chrono::steady_clock::now(), false})
-             .second) {
-        return;
-    }
-    FEndedOrder.push_back(SessionId);
-    if (FEndedOrder.size() > kKsEndedSessionsKept) {
-        FEnded.erase(FEndedOrder.front());
-        FEndedOrder.pop_front();
-    }
+    KeepLatest(FEnded, FEndedOrder, SessionId,
+               TEndedSession{std::move(Reason), std::move(PeerAddress), std::chrono::steady_clock::now(), false});
 }
 
 std::string TKsSessionManager::EndedReason(int64_t SessionId, const std::string& PeerAddress, bool* FirstAsk)
@@ -214,14 +225,7 @@ std::string TKsSessionManager::EndedReason(int64_t SessionId, const std::string&
 void TKsSessionManager::NoteClosedByClient(int64_t SessionId, std::string PeerAddress)
 {
     TKsMutexLock guard(FEndedLock);
-    if (!FClosed.emplace(SessionId, std::move(PeerAddress)).second) {
-        return;
-    }
-    FClosedOrder.push_back(SessionId);
-    if (FClosedOrder.size() > kKsEndedSessionsKept) {
-        FClosed.erase(FClosedOrder.front());
-        FClosedOrder.pop_front();
-    }
+    KeepLatest(FClosed, FClosedOrder, SessionId, std::move(PeerAddress));
 }
 
 bool TKsSessionManager::ClosedByClient(int64_t SessionId, const std::string& PeerAddress) const

@@ -143,7 +143,8 @@ private:
     mutable TKsMutex FEndedLock; // taken alone: guards the members below
     std::deque<int64_t> FEndedOrder KS_GUARDED_BY(FEndedLock);
     std::unordered_map<int64_t, TEndedSession> FEnded KS_GUARDED_BY(FEndedLock);
-    // The sessions their client closed, with their peer address, oldest first in FClosedOrder.
+    // The sessions their client closed, with their peer address, oldest first in FClosedOrder:
+    // apart from FEnded, whose reasons are kept a day, since every run closes a session.
     std::deque<int64_t> FClosedOrder KS_GUARDED_BY(FEndedLock);
     std::unordered_map<int64_t, std::string> FClosed KS_GUARDED_BY(FEndedLock);
     // The sessions the last stop ended, as SaveOpenSessions wrote them: its key and digests.

@@ -39,6 +39,7 @@
 #include "ksPolling.h"
 #include "ksRecordingRelay.h"
 #include "ksReportNames.h"
+#include "ksReportXml.h"
 #include "ksStackBase.h"
 #include "ksText.h"
 
@@ -230,7 +231,9 @@ protected:
                   std::string::npos)
             << report;
         for (const std::string& name : failed) {
-            EXPECT_EQ(Occurrences(report, "<File>" + Escaped(name) + "</File>"), 1u) << name << "\n" << report;
+            // The name as the report's XML writes it.
+            EXPECT_EQ(Occurrences(report, "<File>" + XmlEscape(NameForReport(name)) + "</File>"), 1u)
+                << name << "\n" << report;
         }
         // One mail, once the kernel's last word came, with the final count of failures.
         ASSERT_TRUE(FSmtp->WaitForTransactions(1, std::chrono::seconds(60))) << "no report mailed";
@@ -238,35 +241,6 @@ protected:
         EXPECT_EQ(mails.size(), 1u);
         const std::string mail = KsUnquotedMail(mails.front().Data);
         EXPECT_NE(mail.find("Erreurs: " + std::to_string(failed.size())), std::string::npos) << mail;
-    }
-
-    // Name as the report's XML writes it.
-    static std::string Escaped(const std::string& Name)
-    {
-        std::string escaped;
-        for (const char c : NameForReport(Name)) {
-            switch (c) {
-            case '&':
-                escaped += "&amp;";
-                break;
-            case '<':
-                escaped += "&lt;";
-                break;
-            case '>':
-                escaped += "&gt;";
-                break;
-            case '"':
-                escaped += "&quot;";
-                break;
-            case '\'':
-                escaped += "&apos;";
-                break;
-            default:
-                escaped += c;
-                break;
-            }
-        }
-        return escaped;
     }
 
     static size_t Occurrences(const std::string& Text, const std::string& Part)
