@@ -310,6 +310,10 @@ protected:
                 EXPECT_EQ(E.Code(), kKsConnectionLimitCode);
                 Refusal = E.what();
                 return;
+            } catch (const EKsNetworkError&) {
+                // At the address's limit, a connection of the run that came before this one
+                // had sent its request made room by closing it, as the server closes the
+                // connection without a session that waited longest: the place went to the run.
             }
         }
         ADD_FAILURE() << "the address's limit was never reached";
