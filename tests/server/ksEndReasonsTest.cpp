@@ -353,6 +353,14 @@ protected:
         EXPECT_EQ(+record.ActionClass, +Row.Kind);
         EXPECT_EQ(+record.TransactionEnd, Row.Terminaison);
         EXPECT_EQ(+record.Erroneous, Row.Errors);
+        if (Row.EarlierRunInSession) {
+            // The earlier run keeps its own report, stored as the second run began.
+            const TKsActionsHistoryStruct earlier =
+                *std::min_element(records.begin(), records.end(),
+                                  [](const auto& Left, const auto& Right) { return Left.ActionID < Right.ActionID; });
+            EXPECT_NE(StoredReport(earlier.ActionID).find("<BackupReport "), std::string::npos)
+                << "the earlier run lost its report";
+        }
 
         // Its report's event of the end.
         const std::string xml = StoredReport(record.ActionID);
@@ -416,11 +424,9 @@ TEST_F(TKsEndReasonsTest, EveryReasonWritesItsRecordReportEventAndLogLine)
 }
 
 // A session's second run, after a first one its client ended: the first run's report, kept
-// for the session's flush or end, is stored as the second run starts, and that store leaves the
-// report manager idle, without its store, recipients or session start, for the second run. A
-// client's end of the second run then stores no report with its record, a server's end one
-// without the session's start. Disabled while that stands.
-TEST_F(TKsEndReasonsTest, DISABLED_EveryEndOfASessionsSecondRunStoresItsReport)
+// for the session's flush or end, is stored as the second run starts, and the second run's
+// report is stored with its own record, with the session's start, whatever ends it.
+TEST_F(TKsEndReasonsTest, EveryEndOfASessionsSecondRunStoresItsReport)
 {
     int index = 0;
     for (TEndRow row : kRows) {

@@ -137,6 +137,11 @@ void TKsTransactionSessionData::BeginTransaction(const TKsBackupStruct& BackupRe
     FKind = Kind;
     FUser = std::move(User);
     ResetStorageIdSeed();
+    // The report of a run its client ended waits for the session's flush or end; a new run
+    // stores it first, as the manager takes a new run only once it holds no other.
+    if (FReport->ExecId() > -1) {
+        FReport->Close();
+    }
     PrepareReport();
     FRefusedCode = 0;
     {
