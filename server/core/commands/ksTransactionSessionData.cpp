@@ -150,11 +150,7 @@ void TKsTransactionSessionData::BeginTransaction(const TKsBackupStruct& BackupRe
     }
     FReport->BeginTransaction(TKsReportBackup::FromRecord(BackupRecord), Kind);
     FReport->AddTransactionStart(ToClientTime(FTransactionStart));
-    FIdleBackupId.store(FBackupId);
-    NoteTransactionWork();
-    FBytesMoved.store(0);
-    FStalledTicks.store(0);
-    FClaimTicks.store(0);
+    FEndWatch.Begin(FBackupId);
     AllowTransactionCommands();
     {
         TKsMutexLock guard(FEndedLock);
@@ -987,7 +983,7 @@ void TKsTransactionSessionData::ResetTransaction()
 }
 
 bool TKsTransactionSessionData::EndTransaction(TKsEndReason Reason, const std::string& Text,
-                                               const std::string& Claimant)
+                                               const std::string& ClaimantLogin)
 {
     const bool byClient = IsClientEnd(Reason);
     if (!byClient && !InTransaction()) {
@@ -1027,7 +1023,7 @@ bool TKsTransactionSessionData::EndTransaction(TKsEndReason Reason, const std::s
     } else {
         // Read once: a transaction is ended as acknowledged or not, never as both.
         const bool acknowledged = Reason != erUnacknowledged && FStartAcknowledged.load();
-        ReportServerEnd(Reason, Text, Claimant);
+        ReportServerEnd(Reason, Text, ClaimantLogin);
         if (!acknowledged && Reason != erGivenUp) {
             FReport->AddOperationInterrupted(kStartNeverAcknowledged, ToClientTime());
             AddError();
@@ -1059,7 +1055,7 @@ bool TKsTransactionSessionData::EndTransaction(TKsEndReason Reason, const std::s
 }
 
 void TKsTransactionSessionData::ReportServerEnd(TKsEndReason Reason, const std::string& Text,
-                                                const std::string& Claimant)
+                                                const std::string& ClaimantLogin)
 {
     const std::string kind = KindName(FKind);
     // The run's failed-run line (WriteExecRecord) is the event's warning, with these words: the
@@ -1069,7 +1065,7 @@ void TKsTransactionSessionData::ReportServerEnd(TKsEndReason Reason, const std::
     std::string words;  // the report's
     switch (Reason) {
     case erIdle: {
-        const int64_t silent = int64_t{FIdleTicks.load()} * FIdleTickMs.load() / 1000;
+        const int64_t silent = FEndWatch.SilentSeconds();
         ending = "ended: none of its own commands came for longer than the idle limit while another run waited "
                  "for the backup.";
         words = Format("The %s transaction on backup #%d was ended by the server: its client was silent for %d s "
@@ -1082,7 +1078,7 @@ void TKsTransactionSessionData::ReportServerEnd(TKsEndReason Reason, const std::
     case erClaimed:
         ending = Format("ended: a run of user \"%s\" was refused the backup for longer than the idle limit, or "
                         "meanwhile the transaction moved no data.",
-                        Claimant);
+                        ClaimantLogin);
         words = Text;
         break;
     case erGivenUp:
@@ -1162,51 +1158,20 @@ bool TKsTransactionSessionData::TickIdleTransaction(int32_t MaxIdleTicks, int32_
     if (!InTransaction()) {
         return false;
     }
-    const int64_t moved = FBytesMoved.exchange(0);
-    const int64_t realRate = kKsRealRateBytesPerSecond * std::max(TickMs, 1) / 1000;
-    int32_t stalled = 0;
-    if (moved >= realRate) {
-        FStalledTicks.store(0);
-    } else {
-        stalled = FStalledTicks.fetch_add(1) + 1;
-    }
-    const int32_t idle = Busy ? FIdleTicks.load() : FIdleTicks.fetch_add(1) + 1;
     TKsUsersManager* users = UsersManager();
-    if (users == nullptr) {
-        return false;
-    }
-    const int64_t backupId = FIdleBackupId.load();
-    // The owner's transaction waits for nobody but the owner.
-    const int64_t claimant = FOwnerRun.load() ? -1 : users->BusyBackups().Claimant(backupId, UserId());
-    if (claimant < 0) {
-        FClaimTicks.store(0);
-    } else if (FClaimTicks.fetch_add(1) + 1 >= MaxIdleTicks || stalled >= MaxIdleTicks) {
-        FDueClaimant.store(claimant);
-        return true;
-    }
-    if (Busy || idle <= MaxIdleTicks) {
-        return false;
-    }
-    const int64_t awaitedBy = FOwnerRun.load() ? UserId() : -1;
-    if (!users->BusyBackups().Awaited(backupId, awaitedBy)) {
-        return false;
-    }
-    FIdleLimit.store(MaxIdleTicks);
-    FIdleTickMs.store(TickMs);
-    FDueClaimant.store(-1);
-    return true;
+    return FEndWatch.Tick(MaxIdleTicks, TickMs, Busy, UserId(), users != nullptr ? &users->BusyBackups() : nullptr);
 }
 
 void TKsTransactionSessionData::EndIdleTransaction()
 {
-    const int64_t claimant = FDueClaimant.exchange(-1);
+    const int64_t claimant = FEndWatch.TakeDueClaimant();
     if (claimant >= 0) {
         EndForClaim(claimant);
         return;
     }
     TKsWriteLock gate(FTransactionGate);
     // Work that came while the gate was awaited keeps the transaction.
-    if (!InTransaction() || FIdleTicks.load() <= FIdleLimit.load()) {
+    if (!InTransaction() || !FEndWatch.StillIdle()) {
         return;
     }
     EndTransaction(erIdle);
@@ -1218,19 +1183,16 @@ void TKsTransactionSessionData::EndForClaim(int64_t Claimant)
     // progress is cut, and its client hears why at its next command. The reason is in place
     // before any command is refused for it.
     const std::string kind = KindName(FKind);
-    const int64_t backupId = FIdleBackupId.load();
-    std::string claimantName;
+    const int64_t backupId = FEndWatch.BackupId();
+    std::string claimantLogin;
     if (TKsUsersManager* users = UsersManager()) {
         TKsLockGuard guard(*users);
         if (const TKsUserPtr user = users->FindUser(Claimant)) {
-            claimantName = user->GetLoginName();
+            claimantLogin = user->GetLoginName();
         }
     }
-    const std::string forWhom = Claimant == FBackupOwner.load() ? std::string("so that the owner could run")
-                                : claimantName.empty()          ? std::string("so that another user could run")
-                                                                : Format("so that user \"%s\" could run", claimantName);
-    const std::string reason =
-        Format("The %s transaction on backup #%d was ended by the server %s.", kind, backupId, forWhom);
+    const std::string reason = Format("The %s transaction on backup #%d was ended by the server %s.", kind, backupId,
+                                      FEndWatch.ForWhom(Claimant, claimantLogin));
     TKsUsersManager* users = UsersManager();
     if (users == nullptr || users->BusyBackups().Claimant(backupId, UserId()) < 0) {
         return; // the claim went since it fell due: nothing is ended for it
@@ -1250,7 +1212,7 @@ void TKsTransactionSessionData::EndForClaim(int64_t Claimant)
         FEndedReason.clear();
         return;
     }
-    EndTransaction(erClaimed, reason, claimantName);
+    EndTransaction(erClaimed, reason, claimantLogin);
 }
 
 std::string TKsTransactionSessionData::EndedTransactionReason() const

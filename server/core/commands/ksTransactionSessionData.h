@@ -54,6 +54,7 @@
 #include "ksRunsInFlight.h"
 #include "ksServerStorageManager.h"
 #include "ksSessionData.h"
+#include "ksTransactionEndWatch.h"
 #include "ksUsersManager.h"
 
 class TKsBackupServer;
@@ -308,10 +309,10 @@ public:
     // outside a transaction, and raise what the storage's close raises (538) for the command
     // to answer; the server's do nothing outside one and never raise. False when the catalog
     // or the storage failed a step of the end (a client's commit answers 560). Text: for
-    // erClaimed the words of the interruption, for erGivenUp the client's reason; Claimant: for
-    // erClaimed the login of the user who claimed the backup, for the log ("" when unknown).
+    // erClaimed the words of the interruption, for erGivenUp the client's reason; ClaimantLogin:
+    // for erClaimed the login of the user who claimed the backup, for the log ("" when unknown).
     bool EndTransaction(TKsEndReason Reason, const std::string& Text = std::string(),
-                        const std::string& Claimant = std::string());
+                        const std::string& ClaimantLogin = std::string());
 
     // The claims of the session's runs go (see TKsBusyBackupsList::DropClaimsOfSession), then
     // the report ends, then the session.
@@ -335,33 +336,16 @@ public:
     // takes the transaction gate exclusively: never from a serialised command.
     bool EndGivenUpTransaction(const std::string& Reason);
 
-    // ---- Idle transactions. A transaction whose kernel has been silent on it (none of the
-    // command table's transaction work, kKsCmdTransactionWork, answered without an error) for
-    // more than the idle limit while another run was refused its backup holds it no more:
-    // the idle removal ends it as CloseOnRemoval does, logged with its user. A transaction of
-    // the backup's owner is never ended because another user asked: only when his own run
-    // was refused. While nobody claims the backup, a command in progress keeps its session
-    // busy, and each one that ends restarts the count.
-    // A claim (see TKsBusyBackupsList::NoteClaim: it stands while its run waits for the
-    // backup, trying again) by a user other than the transaction's, on a backup that is not
-    // its user's own, bounds the transaction harder: commands that move no
-    // data are no work, and neither is a command in progress. The transaction is ended at the
-    // tick that finds the claim standing for the idle limit, or finds it standing while the
-    // transaction moved less than kKsRealRateBytesPerSecond for the idle limit (a stalled
-    // download, a client that only checks its transaction or lists versions); the commands it
-    // has in progress are cut, and its client is answered 537 saying for whom it ended.
-    static constexpr int64_t kKsRealRateBytesPerSecond = 1024;
-    // The transaction's own work came now.
-    void NoteTransactionWork() override { FIdleTicks.store(0); }
+    // ---- Idle transactions: the end watch (see TKsTransactionEndWatch) tells when the
+    // transaction is due to end, idle or for another user's claim; the idle removal then ends
+    // it as CloseOnRemoval does, logged with its user, and an end for a claim cuts the
+    // commands in progress first, its client answered 537 saying for whom it ended.
+    void NoteTransactionWork() override { FEndWatch.NoteWork(); }
     // Bytes of a stored file that went to or came from the client in the transaction.
-    void NoteDataMoved(int64_t Bytes) { FBytesMoved.fetch_add(Bytes); }
+    void NoteDataMoved(int64_t Bytes) { FEndWatch.NoteDataMoved(Bytes); }
     // The user of the transaction's backup's first association (see
     // TKsServerDbDriver::GetBackupOwner); set by the start before BeginTransaction.
-    void SetBackupOwner(int64_t OwnerId)
-    {
-        FBackupOwner.store(OwnerId);
-        FOwnerRun.store(OwnerId == UserId());
-    }
+    void SetBackupOwner(int64_t OwnerId) { FEndWatch.SetBackupOwner(OwnerId, UserId()); }
     bool TickIdleTransaction(int32_t MaxIdleTicks, int32_t TickMs, bool Busy) override;
     void EndIdleTransaction() override;
     std::string EndedTransactionReason() const override;
@@ -439,7 +423,7 @@ private:
     void OpenLateRun();
     // What a server's end (erIdle onwards) reports and logs before the run is ended, as
     // TKsEndReason's table says; erIdle's words are also kept for later commands.
-    void ReportServerEnd(TKsEndReason Reason, const std::string& Text, const std::string& Claimant);
+    void ReportServerEnd(TKsEndReason Reason, const std::string& Text, const std::string& ClaimantLogin);
 
     // ---- The steps of EndTransaction, the gate held exclusively.
     // The commit sequence; never raises (false on failure). Nothing outside a transaction.
@@ -547,22 +531,8 @@ private:
     int64_t FServerDeleted = 0;
     // Also counted by NotifyClientEvent, which runs beside the session's other commands.
     std::atomic<int64_t> FErrors{0};
-    // Idle removal ticks since the transaction's own latest work; the backup they are for,
-    // readable without the gate; the limit that found them due.
-    std::atomic<int32_t> FIdleTicks{0};
-    std::atomic<int64_t> FIdleBackupId{-1};
-    std::atomic<int32_t> FIdleLimit{0};
-    std::atomic<int32_t> FIdleTickMs{0};
-    std::atomic<bool> FOwnerRun{false};
-    std::atomic<int64_t> FBackupOwner{-1};
-    // For a claim (see TickIdleTransaction): the bytes moved since the last tick, the ticks in
-    // a row that moved too few, the ticks in a row that found another user's claim standing,
-    // and the claimant that made the latest tick find the transaction due (-1: it was due for
-    // its silence alone).
-    std::atomic<int64_t> FBytesMoved{0};
-    std::atomic<int32_t> FStalledTicks{0};
-    std::atomic<int32_t> FClaimTicks{0};
-    std::atomic<int64_t> FDueClaimant{-1};
+    // When the transaction is due to end, and why; its members are atomic, it has no lock.
+    TKsTransactionEndWatch FEndWatch;
     // See NoteTransactionCommand; cleared by BeginTransaction.
     std::atomic<bool> FStartAcknowledged{false};
     // When the transaction's latest command came (NoteTransactionCommand), in milliseconds of
