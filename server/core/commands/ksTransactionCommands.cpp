@@ -127,7 +127,7 @@ struct TBusyRefusal {
 {
     TKsBusyBackupsList& busy = Refusal.Users.BusyBackups();
     // From now on a transaction that holds the backup without working in it is ended by the
-    // idle removal (see TKsTransactionSessionData::TickIdleTransaction).
+    // idle removal (see TKsTransactionEndWatch::Tick).
     busy.NoteRefusedStart(Refusal.BackupId, Refusal.UserId);
     // A run the user may make, the owner's or that of a user with the backup right, claims
     // the backup: no other user's transaction keeps it out for long. The kernel tries again

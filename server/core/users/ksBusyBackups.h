@@ -8,7 +8,7 @@
 // A run that its user may make, refused because the backup is in use (a claim, see
 // NoteClaim), keeps the backup for that user while the run waits for it: until his next try is
 // admitted, no user's transaction is that the claim outranks, and the transactions that hold
-// the backup are ended within a bound (see TKsTransactionSessionData::TickIdleTransaction).
+// the backup are ended within a bound (see TKsTransactionEndWatch::Tick).
 // The owner's claim outranks every other; among other users' claims the earlier one does. A
 // claim stands only while its run tries again: each refused try renews it, and it lapses
 // kKsClaimLapse after the latest one, or at once when its session ends.
