@@ -1,5 +1,6 @@
-// The book of a run's files: which file a kernel's path names, one rule for every list (files
-// failed, unfinished sends, versions sent), and what each list answers.
+// The book of a run's files: which file a kernel's path names, one rule for every list a kernel
+// names (files failed, unfinished sends, versions sent), the catalog's rule of the files' platform
+// for the paths stored and found damaged, and what each list answers.
 
 #include "ksRunFileBook.h"
 
@@ -14,6 +15,10 @@
 namespace {
 
 constexpr int64_t kRoot = 7;
+// Indexes of the platform table.
+constexpr uint8_t kGeneric = 0;
+constexpr uint8_t kWindows = 1;
+constexpr uint8_t kUnix = 2;
 
 TKsRootOfBackupStruct RootAt(int64_t Id, const std::string& LocalPath, uint8_t Class = 0)
 {
@@ -148,19 +153,82 @@ TEST(RunFileBook, AResetForgetsTheVersionsAndABeginEverything)
         book.NoteRestored(root, "c.txt");
     };
     fill();
-    book.ForgetVersions();
+    book.Reset();
     EXPECT_EQ(book.WholeSentVersion(root, "a.txt"), -1);
     EXPECT_TRUE(book.DamagedVersions().empty());
     EXPECT_FALSE(book.NoteFailed(kRoot, "b.txt")) << "the files stay until the next begin";
     EXPECT_FALSE(book.NoteRestored(root, "c.txt"));
 
     fill();
-    book.Clear();
+    book.Begin(kUnix);
     EXPECT_EQ(book.WholeSentVersion(root, "a.txt"), -1);
     EXPECT_TRUE(book.DamagedVersions().empty());
     EXPECT_EQ(book.TakeUnfinishedSend(root, "b.txt"), "");
     EXPECT_TRUE(book.NoteFailed(kRoot, "b.txt"));
     EXPECT_TRUE(book.NoteRestored(root, "c.txt"));
+}
+
+TEST(RunFileBook, OneFileByTheCatalogsRuleAndByAKernelsName)
+{
+    // Second names the file First named, in another form or root: the paths stored and found
+    // damaged tell it as the catalog's lookup of the files' platform does; the lists of files a
+    // kernel names tell it byte for byte, separators aside, on every platform.
+    const struct {
+        const char* What;
+        uint8_t Platform;
+        std::string First;
+        int64_t SecondRoot;
+        std::string Second;
+        bool OneCatalogRow;
+        bool OneKernelName;
+    } cases[] = {
+        {"the same path", kUnix, "sub/a.txt", kRoot, "sub/a.txt", true, true},
+        {"the same path in another root", kWindows, "sub/a.txt", kRoot + 1, "sub/a.txt", false, false},
+        {"other capitals where names keep case", kUnix, "Sub/a.txt", kRoot, "sub/A.TXT", false, false},
+        {"other capitals where names ignore case", kWindows, "Sub/a.txt", kRoot, "sub/A.TXT", true, false},
+        {"other capitals on the generic platform", kGeneric, "Sub/a.txt", kRoot, "sub/A.TXT", true, false},
+        {"ISO-8859-1 letters in other capitals", kWindows, "\xE9t\xE9.txt", kRoot, "\xC9T\xC9.TXT", true, false},
+        {"ISO-8859-1 letters where names keep case", kUnix, "\xE9t\xE9.txt", kRoot, "\xC9T\xC9.TXT", false, false},
+        {"other separators where names ignore case", kWindows, "sub\\a.txt", kRoot, "sub/a.txt", false, true},
+        {"other separators where names keep case", kUnix, "sub\\a.txt", kRoot, "sub/a.txt", false, true},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(std::string(test.What) + ": " + test.First + " and " + test.Second);
+        TKsRunFileBook book;
+        book.Begin(test.Platform);
+        EXPECT_TRUE(book.NoteStoredPath(kRoot, test.First));
+        EXPECT_EQ(book.NoteStoredPath(test.SecondRoot, test.Second), !test.OneCatalogRow);
+
+        book.NoteDamagedPath(kRoot, test.First);
+        EXPECT_EQ(book.IsDamagedPath(test.SecondRoot, test.Second), test.OneCatalogRow);
+        EXPECT_EQ(book.TakeDamagedPath(test.SecondRoot, test.Second), test.OneCatalogRow);
+        EXPECT_EQ(book.IsDamagedPath(kRoot, test.First), !test.OneCatalogRow) << "taken once";
+
+        EXPECT_TRUE(book.NoteFailed(kRoot, test.First));
+        EXPECT_EQ(book.NoteFailed(test.SecondRoot, test.Second), !test.OneKernelName);
+    }
+}
+
+TEST(RunFileBook, PathsStoredAndDamagedLastUntilTheReset)
+{
+    TKsRunFileBook book;
+    book.Begin(kWindows);
+    const auto fill = [&] {
+        book.NoteStoredPath(kRoot, "a.txt");
+        book.NoteDamagedPath(kRoot, "b.txt");
+    };
+    fill();
+    EXPECT_FALSE(book.NoteStoredPath(kRoot, "A.TXT"));
+    book.Reset();
+    EXPECT_TRUE(book.NoteStoredPath(kRoot, "a.txt"));
+    EXPECT_FALSE(book.IsDamagedPath(kRoot, "b.txt"));
+
+    // A begin forgets them too, and its platform's rule holds from then on.
+    fill();
+    book.Begin(kUnix);
+    EXPECT_TRUE(book.NoteStoredPath(kRoot, "a.txt"));
+    EXPECT_TRUE(book.NoteStoredPath(kRoot, "A.TXT"));
+    EXPECT_FALSE(book.TakeDamagedPath(kRoot, "b.txt"));
 }
 
 TEST(RunFileBook, TheReportNamesAClientFileByItsPathWithinTheRoot)

@@ -532,7 +532,7 @@ void TKsFileUpload::RecordVersion(TBlocks& Blocks)
     FInfos.Item.StoredSize = FReceivedBytes;
     const int64_t storageId = FSession.NextStorageId();
     const TKsBackupStruct& backup = FSession.BackupRecord();
-    const bool lookup = !(backup.Cleared && backup.BackupSucceeded) || !FSession.NoteStoredPath(path, FRootId);
+    const bool lookup = !(backup.Cleared && backup.BackupSucceeded) || !FSession.Files().NoteStoredPath(FRootId, path);
     // Before the savepoint: the run's version is made under the session's version lock, which
     // is not to be waited for under the driver's lock, and it stays whatever becomes of this
     // file.
@@ -554,7 +554,7 @@ void TKsFileUpload::RecordVersion(TBlocks& Blocks)
                              versionId, FRootId);
         // Stored again because its stored copy was damaged: it takes the damaged version's
         // place, not an older version's.
-        if (FSession.IsDamagedPath(path, FRootId)) {
+        if (FSession.Files().IsDamagedPath(FRootId, path)) {
             files.MarkRepairedVersions(result.FileID, versionId);
         }
     } else {
@@ -580,7 +580,7 @@ void TKsFileUpload::Acknowledge()
     // stored.
     FSession.StoredAfterFailedUpload(path, FRootId);
     // A file mended is listed as such, once, and not among the files that changed.
-    if (FSession.TakeDamagedPath(path, FRootId)) {
+    if (FSession.Files().TakeDamagedPath(FRootId, path)) {
         FSession.Report().AddStoredAgainFile(path, FRootId, FSession.ToClientTime());
     } else {
         FSession.Report().AddUpdatedFileContent(path, FRootId, FSession.ToClientTime());

@@ -53,21 +53,22 @@ public:
 //                   manager's lock.
 //   DescribeFile    on a refusal, the report manager's lock.
 //   Register        the session's upload lock.
-//   OpenIncoming    the storage manager's lock; on a failure, the failed files' lock, then the
+//   OpenIncoming    the storage manager's lock; on a failure, the file book's lock, then the
 //                   report manager's.
 //   Store           the user's quotas lock (the reply, then each block); the block workers'
 //                   own locks; the session's counter lock and the storage manager's (storage
 //                   id; the run's first also reads the seed under the session's seed lock with
-//                   the driver's operation lock); the upload lock (stored and damaged paths);
+//                   the driver's operation lock); the file book's lock (the path stored);
 //                   the session's version lock with the driver's operation lock (the run's
 //                   version, before the savepoint); the driver's operation lock for the
-//                   savepoint's life, with the upload lock and the storage manager's lock
-//                   inside it (the version's rows, then the file put in place); the failed
-//                   files' lock, the root lock and the report manager's lock (an earlier
-//                   attempt's failure taken back), then the report manager's lock. On a failure: the quotas lock, the failed files' lock and
-//                   the report manager's.
+//                   savepoint's life, with the file book's lock and the storage manager's lock
+//                   inside it (the version's rows, then the file put in place); the file
+//                   book's lock, the root lock and the report manager's lock (an earlier
+//                   attempt's failure taken back), then the file book's lock (a damaged path
+//                   taken) and the report manager's lock. On a failure: the quotas lock, the
+//                   file book's lock and the report manager's.
 //   destructor      the storage manager's lock (a container still held is dropped), on a
-//                   failure of that the failed files' lock and the report manager's; then the
+//                   failure of that the file book's lock and the report manager's; then the
 //                   upload lock.
 class TKsFileUpload {
 public:

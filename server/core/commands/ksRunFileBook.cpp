@@ -21,6 +21,11 @@ typename TSends::iterator TKsRunFileBook::NamedSend(TSends& Sends, const TKsRoot
     return found;
 }
 
+TKsRunFileBook::TRootPath TKsRunFileBook::CatalogKey(int64_t RootId, const std::string& Path) const
+{
+    return {RootId, FPathMatch == TKsPathMatch::Exact ? Path : FilePathLookupKey(Path)};
+}
+
 bool TKsRunFileBook::NoteFailed(int64_t RootId, const std::string& RelativePath)
 {
     TKsMutexLock guard(FLock);
@@ -92,6 +97,30 @@ std::string TKsRunFileBook::TakeUnfinishedSend(const TKsRootOfBackupStruct& Root
     return reported;
 }
 
+bool TKsRunFileBook::NoteStoredPath(int64_t RootId, const std::string& Path)
+{
+    TKsMutexLock guard(FLock);
+    return FStoredPaths.insert(TRootPathHash{}(CatalogKey(RootId, Path))).second;
+}
+
+void TKsRunFileBook::NoteDamagedPath(int64_t RootId, const std::string& Path)
+{
+    TKsMutexLock guard(FLock);
+    FDamagedPaths.insert(CatalogKey(RootId, Path));
+}
+
+bool TKsRunFileBook::TakeDamagedPath(int64_t RootId, const std::string& Path)
+{
+    TKsMutexLock guard(FLock);
+    return FDamagedPaths.erase(CatalogKey(RootId, Path)) != 0;
+}
+
+bool TKsRunFileBook::IsDamagedPath(int64_t RootId, const std::string& Path)
+{
+    TKsMutexLock guard(FLock);
+    return FDamagedPaths.count(CatalogKey(RootId, Path)) != 0;
+}
+
 void TKsRunFileBook::NoteSent(int64_t RootId, const std::string& RelativePath, int64_t VersionId)
 {
     const std::string relative = TKsRunFiles::SlashedRelative(RelativePath);
@@ -150,9 +179,13 @@ void TKsRunFileBook::HandFilesTo(TKsRunFileBook& Other)
     FRestored.Clear();
 }
 
-void TKsRunFileBook::Clear()
+void TKsRunFileBook::Begin(uint8_t FilesPlatform)
 {
+    const TKsPathMatch match = PathMatchOfPlatform(FilesPlatform);
     TKsMutexLock guard(FLock);
+    FPathMatch = match;
+    FStoredPaths.clear();
+    FDamagedPaths.clear();
     FFailed.Clear();
     FRestored.Clear();
     FFailedUploads.clear();
@@ -163,9 +196,11 @@ void TKsRunFileBook::Clear()
     FDamagedVersions.clear();
 }
 
-void TKsRunFileBook::ForgetVersions()
+void TKsRunFileBook::Reset()
 {
     TKsMutexLock guard(FLock);
+    FStoredPaths.clear();
+    FDamagedPaths.clear();
     FSentVersions.clear();
     FWholeBlockVersions.clear();
     FFailingHashVersions.clear();

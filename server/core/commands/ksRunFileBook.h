@@ -1,15 +1,30 @@
 #pragma once
 // The book of a transaction's files: the files that failed, those a restore wrote, the versions
 // sent to the client (and those of which a block went whole, or failing its stored hash), the
-// sends that ended unfinished, and the versions the server's own read found damaged. The
+// sends that ended unfinished, the versions the server's own read found damaged, and the paths
+// a backup run stored and those it lists as changed because their stored copy was damaged. The
 // commands of a session and its client's events note and look files up here side by side; the
 // transaction counts and reports what the answers say.
 //
-// One rule for which file a kernel's path names, in every list: TKsRunFiles::FindNamed (a
-// relative path names that file; a full path in the root's folder the path below it; any other
-// full path the file whose relative path is its longest trailing part). Two paths are one file
-// when they are equal byte for byte, separators aside ('\' and '/'): letter case counts, as the
-// lists of the run's report and the kernel's names agree (see ksRunFiles.h).
+// What "one file" is, for every list of the book, said here alone. Two rules, side by side:
+// - The paths stored and found damaged stand for the catalog's file rows that the run's uploads
+//   find (CatalogKey): two paths are one file when the catalog's lookup by the path match of the
+//   files' platform takes them for one (PathMatchOfPlatform: byte for byte where the platform's
+//   file names keep letter case, ISO-8859-1 letters case aside elsewhere; '\' and '/' are bytes
+//   like the others, as the catalog's lookup keeps them). Else a file named as a damaged one in
+//   other capitals would pass for its repair, or a path stored once would get a second row.
+//   The platform is the one Begin was given.
+// - The files failed, restored, sent and left unfinished are named by the catalog's rows (the
+//   server's side) and by a kernel (TKsRunFiles::FindNamed: a relative path names that file; a
+//   full path in the root's folder the path below it; any other full path the file whose
+//   relative path is its longest trailing part). Two paths are one file when they are equal
+//   byte for byte, separators aside: a kernel may write a file under a folder of its own
+//   platform's separators. Letter case counts on every platform: a kernel names a file in the
+//   bytes the server sent or listed it by, so the platform's rule would win nothing, and it
+//   would merge what the catalog keeps apart: a backup run first from a Unix client holds
+//   "A.txt" beside "a.txt", which stay two rows once a later run from a case-blind platform
+//   makes the backup's platform that one; a restore sends both, and each is written, failed,
+//   counted and listed as its own file.
 //
 // Each call costs the same however many files the run met: a restore notes every file it
 // sends, hundreds of thousands in one run.
@@ -24,6 +39,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "ksDbFileVersions.h"
 #include "ksGatewayRecords.h"
 #include "ksMutex.h"
 #include "ksRunFiles.h"
@@ -59,6 +75,21 @@ public:
     // came); "" when none is kept.
     std::string TakeUnfinishedSend(const TKsRootOfBackupStruct& Root, const std::string& Path);
 
+    // ---- Paths a backup run stored and found damaged (see the top of this file for which
+    // paths are one file).
+    // The run stores the file at Path of RootId: false when it stored the same file before. An
+    // upload that skips the search for its file row (the first run of an empty backup) must
+    // search when it is not the first of its file, or the file would get a second live row.
+    // Only a digest of each path is kept: two paths sharing one only cost a search.
+    bool NoteStoredPath(int64_t RootId, const std::string& Path);
+    // The backup run listed the file at Path of RootId as changed because its stored copy was
+    // found damaged; TakeDamagedPath is true once for such a file when it is stored again.
+    // IsDamagedPath tells the same without taking it: the upload of such a file is the repair of
+    // the damaged version (see TKsDbFileVersions::MarkRepairedVersions).
+    void NoteDamagedPath(int64_t RootId, const std::string& Path);
+    bool TakeDamagedPath(int64_t RootId, const std::string& Path);
+    bool IsDamagedPath(int64_t RootId, const std::string& Path);
+
     // ---- Versions sent and damaged.
     // The restore sent the version VersionId of the file at RelativePath in RootId; a later send
     // of that file replaces it.
@@ -80,12 +111,14 @@ public:
     // The files failed and restored go to Other, which noted none yet: the run they belong to
     // goes on without its transaction (see TKsLateRuns). Takes Other's lock after this one's.
     void HandFilesTo(TKsRunFileBook& Other);
-    // Forgets every file and version: a transaction begins.
-    void Clear();
-    // Forgets the versions sent, whole and damaged: the transaction is reset (its damaged
-    // versions were marked by then). The files failed and restored are forgotten at the next
-    // Clear.
-    void ForgetVersions();
+    // A transaction begins on the files of FilesPlatform (see
+    // TKsTransactionSessionData::FilesPlatform): every file and version is forgotten, and the
+    // paths stored and found damaged compare by that platform's path match until the next Begin.
+    void Begin(uint8_t FilesPlatform);
+    // The transaction is reset: the versions sent, whole and damaged (marked by then), and the
+    // paths stored and found damaged are forgotten. The files failed and restored are forgotten
+    // at the next Begin.
+    void Reset();
 
     // How the report names the file a client names Path in Root: by its path within the root.
     // A full path in the root's folder (a single-file root: its own path) is made so; a
@@ -105,6 +138,9 @@ private:
     template <typename TSends>
     static typename TSends::iterator NamedSend(TSends& Sends, const TKsRootOfBackupStruct& Root,
                                                const std::string& Path);
+    // The key of the catalog's file row that Path of RootId stands for, among the paths stored
+    // and found damaged: the first rule at the top of this file, by FPathMatch.
+    TRootPath CatalogKey(int64_t RootId, const std::string& Path) const KS_REQUIRES(FLock);
 
     TKsMutex FLock;
     TKsRunFiles FFailed KS_GUARDED_BY(FLock);
@@ -118,4 +154,10 @@ private:
     std::unordered_set<int64_t> FWholeBlockVersions KS_GUARDED_BY(FLock);
     std::unordered_set<int64_t> FFailingHashVersions KS_GUARDED_BY(FLock);
     std::set<int64_t> FDamagedVersions KS_GUARDED_BY(FLock);
+    // The path match of the files' platform (Begin); a book never begun matches as the generic
+    // platform's files do.
+    TKsPathMatch FPathMatch KS_GUARDED_BY(FLock) = PathMatchOfPlatform(0);
+    // The digest of each path stored (TRootPathHash of its CatalogKey).
+    std::unordered_set<size_t> FStoredPaths KS_GUARDED_BY(FLock);
+    std::unordered_set<TRootPath, TRootPathHash> FDamagedPaths KS_GUARDED_BY(FLock);
 };

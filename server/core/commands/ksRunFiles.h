@@ -6,18 +6,17 @@
 // here, so that a file the server failed to send and the kernel then reports as failed is counted
 // and listed once.
 //
-// Which file a kernel's path names (FindNamed, the one rule of every list of a run's files, see
-// TKsRunFileBook):
+// Which file a kernel's path names (FindNamed, the rule of every list of a run's files that a
+// kernel names, see TKsRunFileBook):
 // - a path that is not a full one (IsFullPath) is a relative path: that file alone;
 // - a full path that starts with the root's own folder stands for the relative path after it;
 // - any other full path names the file whose relative path is its longest trailing part, taken
 //   at a separator: "/tmp/out/sub/a.txt" names "sub/a.txt" before "a.txt".
 // A file noted by such a full path, while no relative path of it is known, is named by that full
 // path and by every trailing part of it.
-// Separators compare as one ('\' and '/'); letters compare as they are, byte for byte: within a
-// run both sides name a file by the same bytes (the server by its catalog row, the kernel by the
-// name it restores or reads), and "A.txt" beside "a.txt" are two files on the systems that keep
-// both.
+// Separators compare as one ('\' and '/'); letters compare as they are, byte for byte, whatever
+// the files' platform: why, beside the catalog's rule of the paths a run stored, is said at the
+// top of ksRunFileBook.h.
 //
 // Noting and finding a file cost the same however many files the run met: a restore notes
 // every file it wrote, hundreds of thousands in one run.

@@ -619,7 +619,7 @@ void TKsBackupServer::HandleGetRootVersions(TKsClientTracker& Context, int64_t)
                     item.Size = -1;
                     item.Modification = 0;
                     item.FileHash.clear();
-                    session->NoteDamagedPath(item.RelativePath, rootId);
+                    session->Files().NoteDamagedPath(rootId, item.RelativePath);
                 }
                 TKsBackupStack::WriteGetRootVersionsPacket(Context.Connection(), session->ClientPlatform(),
                                                            session->OriginalPlatform(), items, 0, items.size(), ended);

@@ -11,7 +11,6 @@
 #include "ksExceptions.h"
 #include "ksLogger.h"
 #include "ksMailSender.h"
-#include "ksPlatforms.h"
 #include "ksRunVerdict.h"
 #include "ksScopeExit.h"
 #include "ksServerBase.h"
@@ -128,11 +127,11 @@ void TKsTransactionSessionData::BeginTransaction(const TKsBackupStruct& BackupRe
         FCurrentRoot.ID = -1;
     }
     ClearRootCounters();
-    FFiles.Clear();
+    FClientPlatform = ClientPlatform;
+    FFiles.Begin(FilesPlatform());
     // A run the server ended on this session is over once the next one begins: what its kernel
     // told since is recorded and mailed now.
     FServer.LateRuns().Finish(SessionId());
-    FClientPlatform = ClientPlatform;
     FOriginalPlatform = 0;
     FKind = Kind;
     FUser = std::move(User);
@@ -445,39 +444,6 @@ void TKsTransactionSessionData::EndUpload(const std::string& FilePath, int64_t R
 {
     TKsMutexLock guard(FUploadLock);
     FUploadKeys.erase(FormatUploadKey(FilePath, RootId));
-}
-
-std::string TKsTransactionSessionData::PathKey(const std::string& FilePath, int64_t RootId) const
-{
-    return FormatUploadKey(PlatformPathsMatchExactly(FilesPlatform()) ? FilePath : Latin1UpperCase(FilePath), RootId);
-}
-
-bool TKsTransactionSessionData::NoteStoredPath(const std::string& FilePath, int64_t RootId)
-{
-    const size_t digest = std::hash<std::string>{}(PathKey(FilePath, RootId));
-    TKsMutexLock guard(FUploadLock);
-    return FStoredPaths.insert(digest).second;
-}
-
-void TKsTransactionSessionData::NoteDamagedPath(const std::string& FilePath, int64_t RootId)
-{
-    const std::string key = PathKey(FilePath, RootId);
-    TKsMutexLock guard(FUploadLock);
-    FDamagedPaths.insert(key);
-}
-
-bool TKsTransactionSessionData::TakeDamagedPath(const std::string& FilePath, int64_t RootId)
-{
-    const std::string key = PathKey(FilePath, RootId);
-    TKsMutexLock guard(FUploadLock);
-    return FDamagedPaths.erase(key) != 0;
-}
-
-bool TKsTransactionSessionData::IsDamagedPath(const std::string& FilePath, int64_t RootId)
-{
-    const std::string key = PathKey(FilePath, RootId);
-    TKsMutexLock guard(FUploadLock);
-    return FDamagedPaths.count(key) != 0;
 }
 
 std::optional<bool> TKsTransactionSessionData::StoredCopySound(int64_t StorageId, std::string& Failure)
@@ -974,10 +940,8 @@ void TKsTransactionSessionData::ResetTransaction()
     {
         TKsMutexLock guard(FUploadLock);
         FUploadKeys.clear();
-        FStoredPaths.clear();
-        FDamagedPaths.clear();
     }
-    FFiles.ForgetVersions();
+    FFiles.Reset();
     FReport->AttachExecId(FExecId);
     TKsBackupStorageManager::CheckCloseStorageResult(FStorage->CloseStorage(), nullptr, ToClientTime());
 }

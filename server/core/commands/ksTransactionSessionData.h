@@ -29,8 +29,8 @@
 //   such a run of the session (BeginTransaction), reach the server's late runs under the gate:
 //   their lock alone, and the catalog on a driver of the pool's, never the session's.
 // - Nothing is taken while one of these is held: FCounterLock (guards the storage-id
-//   counter), FUploadLock (the upload keys, the paths stored and those found damaged),
-//   FRootLock (the current root record; the nine root counters are atomic), FEndedLock,
+//   counter), FUploadLock (the upload keys), FRootLock (the current root record; the nine
+//   root counters are atomic), FEndedLock,
 //   FGivenUpLock, and the book's own lock (see TKsRunFileBook).
 
 #include <array>
@@ -42,7 +42,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_set>
 #include <utility>
 
 #include "ksBackupRecords.h"
@@ -213,7 +212,8 @@ public:
     // ---- Files failed and restored, each counted once (see TKsRunFileBook): the server's own
     // failure events name a file by its path within the root, the client's by that path too,
     // or (an older kernel) by its full path.
-    // The book of the transaction's files; sends and damaged versions are noted there directly.
+    // The book of the transaction's files; sends, damaged versions and the paths a backup run
+    // stored and found damaged are noted there directly.
     TKsRunFileBook& Files() { return FFiles; }
     // The server failed the file at RelativePath of RootId: true (and one more ErrorsFile) when
     // the file had not failed yet in this transaction; the caller then reports it.
@@ -268,20 +268,6 @@ public:
     // Uploads running in the session, by root and path: false when already running.
     bool BeginUpload(const std::string& FilePath, int64_t RootId);
     void EndUpload(const std::string& FilePath, int64_t RootId);
-    // Notes that a file of FilePath is being stored in RootId in this transaction; false when
-    // one was before (two paths are one file as PathKey says). An upload that skips the search for its file
-    // row (the first run of an empty backup) must search when it is not the first of its
-    // path, or the path would get a second live file row. Only a digest of each path is kept:
-    // two paths sharing one only cost a search.
-    bool NoteStoredPath(const std::string& FilePath, int64_t RootId);
-    // The backup run listed the file of FilePath in RootId as changed because its stored copy
-    // was found damaged; TakeDamagedPath is true once for such a file when it is stored again.
-    // Paths compare as PathKey says, as NoteStoredPath's do.
-    // IsDamagedPath tells the same without taking it: the upload of such a file is the repair
-    // of the damaged version (see TKsDbFileVersions::MarkRepairedVersions).
-    void NoteDamagedPath(const std::string& FilePath, int64_t RootId);
-    bool TakeDamagedPath(const std::string& FilePath, int64_t RootId);
-    bool IsDamagedPath(const std::string& FilePath, int64_t RootId);
     // A send of the file at RelativePath of RootId (GetFile) ended before its last block went:
     // the file fails as a stream error, counted and reported once (see CountFailedFile), unless
     // the client then tells that it ended the send itself (CountClientUnusableCopy).
@@ -394,11 +380,6 @@ private:
     // Reads the storage-id seed once per transaction (see NextStorageId).
     void SeedStorageIds();
     static std::string FormatUploadKey(const std::string& FilePath, int64_t RootId);
-    // The key of FilePath in RootId among the paths stored and found damaged: two paths are one
-    // file when the catalog takes them for one (the path match of the files' platform, see
-    // TKsDbFileVersions): exactly where file names keep their letter case, letter case aside
-    // elsewhere. Else a file named as a damaged one in other capitals would pass for its repair.
-    std::string PathKey(const std::string& FilePath, int64_t RootId) const;
     // The catalog of the session could not end cleanly: whatever the transaction wrote is
     // undone and its cached rows dropped. Never raises.
     void DiscardCatalogWork();
@@ -487,10 +468,8 @@ private:
     TKsMutex FCounterLock; // guards FStorageIdCounter and FStorageIdSeeded
     int64_t FStorageIdCounter KS_GUARDED_BY(FCounterLock) = 0;
     bool FStorageIdSeeded KS_GUARDED_BY(FCounterLock) = false;
-    TKsMutex FUploadLock; // guards FUploadKeys, FStoredPaths and FDamagedPaths
+    TKsMutex FUploadLock; // guards FUploadKeys
     std::set<std::string> FUploadKeys KS_GUARDED_BY(FUploadLock);
-    std::unordered_set<size_t> FStoredPaths KS_GUARDED_BY(FUploadLock); // see NoteStoredPath
-    std::set<std::string> FDamagedPaths KS_GUARDED_BY(FUploadLock);     // see NoteDamagedPath
     // Orders an unfinished send's failure, reported as a stream error, against the client's word
     // on the same file, which withdraws it (FailUnfinishedSend, CountClientUnusableCopy): the
     // book's answer and the report's change go together. Taken before FRootLock, the book's lock
