@@ -83,4 +83,4 @@ std::string DownloadedFileName();
 
 // The download dialog for Url, modal, centred on Owner (or the screen); for an address that
 // is empty after trimming blanks the invalid-address message instead, and no dialog.
-void ShowReadyToInstall(const std::string& Url, QWidget* Owner = nullptr);
+void ShowReadyToInstall(const std::string& Url, QWidget* Owner);

@@ -127,7 +127,9 @@ public:
 
     // The bound of every wait of the run's own connections for the server, in milliseconds:
     // the host's (LocalSettings.ReplyWaitSeconds), else kKsRunReplyWaitSeconds (see
-    // TKsConnection::SetSilenceBound).
+    // TKsConnection::SetSilenceBound). The run's gateway requests, whose pooled connections
+    // have no such bound, are bounded by it as a whole instead (TKsGatewayWatch, at least
+    // kKsGatewayWatchLeastMs): the two never bound the same connection.
     int ReplyWaitMs() const;
 
     // The server ended the run's transaction (it answers its commands 537,

@@ -8,6 +8,12 @@
 // only once it is lent), so that a server that fell silent fails the request (1001) as a lost
 // connection does instead of holding the run.
 //
+// The run's own connections are not watched: they have a silence bound of the same reply wait
+// on every wait (NewRunSocket, TKsConnection::SetSilenceBound), which the gateway's connections
+// lack, and no gateway request runs over them. Neither bound stands in for the other: a silent
+// server is bounded by this watch in a gateway request, by the silence bound in the run's own
+// exchanges.
+//
 // Made and ended on the thread whose request it bounds; it watches from a thread of its own.
 
 #include <sys/types.h>

@@ -302,12 +302,7 @@ void TKsReportedCopies::RememberWhole(int64_t VersionId)
     FFoundWhole[VersionId] = now;
     FFoundWholeOrder.emplace_back(now, VersionId);
     while (FFoundWholeOrder.size() > kMostRemembered) {
-        const auto [when, versionId] = FFoundWholeOrder.front();
-        FFoundWholeOrder.pop_front();
-        const auto found = FFoundWhole.find(versionId);
-        if (found != FFoundWhole.end() && found->second == when) {
-            FFoundWhole.erase(found);
-        }
+        ForgetFirstWhole();
     }
 }
 
@@ -315,14 +310,21 @@ bool TKsReportedCopies::ReadWholeLately(int64_t VersionId)
 {
     const TClock::time_point since = TClock::now() - kRereadPeriod;
     while (!FFoundWholeOrder.empty() && FFoundWholeOrder.front().first <= since) {
-        const auto [when, versionId] = FFoundWholeOrder.front();
-        FFoundWholeOrder.pop_front();
-        const auto found = FFoundWhole.find(versionId);
-        if (found != FFoundWhole.end() && found->second == when) {
-            FFoundWhole.erase(found);
-        }
+        ForgetFirstWhole();
     }
     return FFoundWhole.count(VersionId) != 0;
+}
+
+void TKsReportedCopies::ForgetFirstWhole()
+{
+    const auto [when, versionId] = FFoundWholeOrder.front();
+    FFoundWholeOrder.pop_front();
+    // A later read of the same copy has a later entry of its own: only the entry that still
+    // dates the copy forgets it.
+    const auto found = FFoundWhole.find(versionId);
+    if (found != FFoundWhole.end() && found->second == when) {
+        FFoundWhole.erase(found);
+    }
 }
 
 std::string TKsReportedCopies::CopyText(const TItem& Item)

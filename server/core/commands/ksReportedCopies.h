@@ -106,6 +106,9 @@ private:
     int64_t Check(const TItem& Item, bool& FoundWhole);
     void RememberWhole(int64_t VersionId) KS_REQUIRES(FLock);
     bool ReadWholeLately(int64_t VersionId) KS_REQUIRES(FLock);
+    // Drops the oldest entry of FFoundWholeOrder, and the copy it dates from FFoundWhole unless
+    // a later read dates it. FFoundWholeOrder must not be empty.
+    void ForgetFirstWhole() KS_REQUIRES(FLock);
     static std::string CopyText(const TItem& Item);
 
     TKsBackupServer& FServer;

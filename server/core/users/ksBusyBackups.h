@@ -110,10 +110,10 @@ class TKsBusyBackupsList {
 public:
     // True for a backup without tracker. UserId: the user of the transaction, Owner: whether
     // he owns the backup (see TKsBusyBackupTracker::CanStart).
-    bool CanStart(uint8_t Kind, int64_t BackupId, int64_t UserId, bool Owner = false);
+    bool CanStart(uint8_t Kind, int64_t BackupId, int64_t UserId, bool Owner);
     // Creates the tracker when missing and registers the transaction when the tracker
     // admits it; false when it did not.
-    bool AddTransaction(uint8_t Kind, int64_t BackupId, int64_t UserId, bool Owner = false);
+    bool AddTransaction(uint8_t Kind, int64_t BackupId, int64_t UserId, bool Owner);
     // Removes the most recent transaction of that kind; false when the backup has none.
     bool RemoveTransaction(uint8_t Kind, int64_t BackupId);
     // Open transactions of the backup (of one kind).

@@ -6,10 +6,7 @@
 // from another address, and an administrator's backup runs through kshost without waiting for
 // a place.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -24,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "ksClock.h"
+#include "ksConnectFrom.h"
 #include "ksConnection.h"
 #include "ksGatewayStack.h"
 #include "ksHostRun.h"
@@ -42,28 +40,6 @@ constexpr uint32_t kSuccess = 0x80000000u;
 // The product's limit of the connections of one address, as the README gives it, which the
 // site leaves as it is.
 constexpr int kPerAddress = 180;
-
-// A socket connected from Source to 127.0.0.1:Port; -1 when the connection failed.
-int ConnectFrom(const std::string& Source, uint16_t Port)
-{
-    const int handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (handle < 0) {
-        return -1;
-    }
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(Port);
-    if (::inet_pton(AF_INET, Source.c_str(), &local.sin_addr) != 1 ||
-        ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr) != 1 ||
-        ::bind(handle, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(handle, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
-        ::close(handle);
-        return -1;
-    }
-    return handle;
-}
 
 // Whether the server closed Handle (or answered it: a refusal, then the close).
 bool AnsweredOrClosed(int Handle)
@@ -90,28 +66,25 @@ public:
 private:
     void Run()
     {
-        std::vector<int> handles;
+        std::vector<std::unique_ptr<TKsConnection>> held;
         while (!FStop.load()) {
-            for (int& handle : handles) {
-                if (handle >= 0 && AnsweredOrClosed(handle)) {
-                    ::close(handle);
-                    handle = -1;
+            for (std::unique_ptr<TKsConnection>& connection : held) {
+                if (AnsweredOrClosed(connection->Handle())) {
+                    connection.reset();
                     ++FClosed;
                 }
             }
-            std::erase(handles, -1);
-            for (int opened = 0; opened < 10 && !FStop.load() && static_cast<int>(handles.size()) < kPerAddress;
+            std::erase(held, nullptr);
+            for (int opened = 0; opened < 10 && !FStop.load() && static_cast<int>(held.size()) < kPerAddress;
                  ++opened) {
-                const int handle = ConnectFrom("127.0.0.1", FPort);
-                if (handle < 0) {
+                try {
+                    // Never read: the time-out is never waited for.
+                    held.push_back(ConnectFrom("127.0.0.1", FPort, 60000));
+                } catch (const EKsNetworkError&) {
                     break;
                 }
-                handles.push_back(handle);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        }
-        for (const int handle : handles) {
-            ::close(handle);
         }
     }
 
@@ -189,16 +162,14 @@ TEST_F(HostPreLogin, IdleConnectionsFromTheServersMachineKeepNoAdministratorOut)
 
     // From another address.
     {
-        const int handle = ConnectFrom("127.0.0.2", FSite->Port());
-        ASSERT_GE(handle, 0) << "errno " << errno;
-        TKsAcceptedConnection connection(handle);
-        connection.SetReadTimeout(60000);
+        std::unique_ptr<TKsConnection> connection;
+        ASSERT_NO_THROW(connection = ConnectFrom("127.0.0.2", FSite->Port(), 60000));
         TKsOpenSessionSettings request;
         ksbInitOpenSessionSettings(&request, login.c_str(), password.c_str(), -1, 0);
         request.UserDateTime = LocalNowSeconds();
-        TKsGatewayStack::WriteStartSessionRequest(connection, request);
+        TKsGatewayStack::WriteStartSessionRequest(*connection, request);
         TKsStartSessionReply reply;
-        ASSERT_NO_THROW(TKsGatewayStack::ReadStartSessionResponse(connection, reply));
+        ASSERT_NO_THROW(TKsGatewayStack::ReadStartSessionResponse(*connection, reply));
         EXPECT_GT(+reply.Result.SessionID, 0);
     }
 

@@ -11,11 +11,7 @@
 // over, and a word after the last change nothing. vaultrun's session timer runs at 3 s, so the
 // idle limit is 21 s rather than the product's 70 s.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -31,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "alertsink.h"
+#include "ksConnectFrom.h"
 #include "ksConnection.h"
 #include "ksEventRecords.h"
 #include "ksFakeSmtpServer.h"
@@ -48,36 +45,11 @@ namespace {
 constexpr char kReason[] = "The session was ended by the server, and its transaction with it: its client was silent";
 constexpr int32_t kFileErrorClass = 6;
 
-// A connection to vaultrun at Port from the loopback address Source.
-std::unique_ptr<TKsConnection> ConnectFrom(const std::string& Source, uint16_t Port)
-{
-    const int handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (handle < 0) {
-        throw EKsNetworkError(Format("Cannot create a socket (errno %d).", errno));
-    }
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(Port);
-    if (::inet_pton(AF_INET, Source.c_str(), &local.sin_addr) != 1 ||
-        ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr) != 1 ||
-        ::bind(handle, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(handle, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
-        const int error = errno;
-        ::close(handle);
-        throw EKsNetworkError(Format("Cannot connect from %s (errno %d).", Source, error));
-    }
-    auto connection = std::make_unique<TKsAcceptedConnection>(handle);
-    connection->SetReadTimeout(60000);
-    return connection;
-}
-
 // The server's answer to a file error of Content on SessionId sent from Source: "" for OK, else
 // the error's text.
 std::string TellFileError(const std::string& Source, uint16_t Port, int64_t SessionId, const std::string& Content)
 {
-    const std::unique_ptr<TKsConnection> connection = ConnectFrom(Source, Port);
+    const std::unique_ptr<TKsConnection> connection = ConnectFrom(Source, Port, 60000);
     TKsClientEventRequest request;
     request.Class = kFileErrorClass;
     request.Content = Content;

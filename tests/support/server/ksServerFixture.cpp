@@ -2,15 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <cerrno>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
 
+#include "ksConnectFrom.h"
 #include "ksPolling.h"
 #include "ksServerPaths.h"
 #include "ksTestSite.h"
@@ -54,27 +49,7 @@ std::unique_ptr<TKsClientConnection> TKsTestServer::Connect()
 
 std::unique_ptr<TKsConnection> TKsTestServer::ConnectFrom(const std::string& SourceAddress)
 {
-    const int handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (handle < 0) {
-        throw EKsNetworkError(Format("Cannot create a socket (errno %d).", errno));
-    }
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(Port());
-    if (::inet_pton(AF_INET, SourceAddress.c_str(), &local.sin_addr) != 1 ||
-        ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr) != 1 ||
-        ::bind(handle, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(handle, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
-        const int error = errno;
-        ::close(handle);
-        throw EKsNetworkError(Format("Cannot connect from %s (errno %d).", SourceAddress, error));
-    }
-    // An accepted connection is any connection over an open socket.
-    auto connection = std::make_unique<TKsAcceptedConnection>(handle);
-    connection->SetReadTimeout(kKsTestReadTimeoutMs);
-    return connection;
+    return ::ConnectFrom(SourceAddress, Port(), kKsTestReadTimeoutMs);
 }
 
 std::string TKsTestServer::LogText() const
