@@ -38,7 +38,7 @@ public:
     TKsBackupServer& Server() { return *FServer; }
     TKsFakeSessionUsers& Users() { return *FUsers; }
     uint16_t Port() const { return FServer->BoundPort(); }
-    // A client connection reading with a 10 s time-out.
+    // A client connection reading with the tests' time-out (kKsTestReadTimeoutMs).
     std::unique_ptr<TKsClientConnection> Connect();
     // The same from another loopback address (127.0.0.2 ...): a peer the server tells apart.
     std::unique_ptr<TKsConnection> ConnectFrom(const std::string& SourceAddress);
