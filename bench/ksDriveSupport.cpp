@@ -21,11 +21,11 @@
 #include "ksBackupStack.h"
 #include "ksBlockStack.h"
 #include "ksCacheEngine.h"
-#include "ksMd5.h"
 #include "ksCatalogCreate.h"
 #include "ksFbClient.h"
 #include "ksGatewayStack.h"
 #include "ksKestrumDbDriver.h"
+#include "ksMd5.h"
 #include "ksStackBase.h"
 #include "ksText.h"
 #include "ksUtils.h"
@@ -35,25 +35,6 @@ namespace ksdrive {
 namespace {
 
     constexpr const char* kPassHash = "0123456789ABCDEF";
-
-    int64_t CreateBackup(TKsConnection& Connection, int64_t Session, const std::string& Name)
-    {
-        TKsBackupStruct record{};
-        record.ID = -1;
-        CopyToCharArray(record.Name, Name);
-        record.Multiple = true;
-        TKsMessage message;
-        message.Status.Kind = stQuery;
-        message.Status.Text = "UpdateBackupInfos";
-        message.Status.SessionID = Session;
-        TKsStackBase::AppendProperty(message, "AutolinkWithCurrentUser", "1");
-        TKsStackBase::AppendProperty(message, "UserCreatorID", "-1");
-        TKsGatewayStack::EncodeBackupStruct(record, message, -1);
-        TKsStackBase::WriteMessage(Connection, message);
-        TKsMessage reply;
-        TKsStackBase::ReadResponse(Connection, reply);
-        return TKsStackBase::GetInt64Property(reply, "BackupID", -1, true);
-    }
 
     int64_t AddRoot(const THome& Home)
     {
@@ -395,6 +376,25 @@ THome MakeHome(const std::string& Vaultrun, uint16_t Port, const std::string& Pr
     }
     home.RootId = AddRoot(home);
     return home;
+}
+
+int64_t CreateBackup(TKsConnection& Connection, int64_t Session, const std::string& Name)
+{
+    TKsBackupStruct record{};
+    record.ID = -1;
+    CopyToCharArray(record.Name, Name);
+    record.Multiple = true;
+    TKsMessage message;
+    message.Status.Kind = stQuery;
+    message.Status.Text = "UpdateBackupInfos";
+    message.Status.SessionID = Session;
+    TKsStackBase::AppendProperty(message, "AutolinkWithCurrentUser", "1");
+    TKsStackBase::AppendProperty(message, "UserCreatorID", "-1");
+    TKsGatewayStack::EncodeBackupStruct(record, message, -1);
+    TKsStackBase::WriteMessage(Connection, message);
+    TKsMessage reply;
+    TKsStackBase::ReadResponse(Connection, reply);
+    return TKsStackBase::GetInt64Property(reply, "BackupID", -1, true);
 }
 
 int64_t Login(TKsConnection& Connection, const std::string& Agent)

@@ -101,6 +101,9 @@ THome MakeHome(const std::string& Vaultrun, uint16_t Port, const std::string& Pr
 
 // A session of bench@bench; its id.
 int64_t Login(TKsConnection& Connection, const std::string& Agent);
+// A backup of the session's user, named Name, made over the protocol (UpdateBackupInfos, linked
+// to the user); its id.
+int64_t CreateBackup(TKsConnection& Connection, int64_t Session, const std::string& Name);
 // Reads an acknowledgement.
 void Ok(TKsConnection& Connection);
 // A query without properties, acknowledged.

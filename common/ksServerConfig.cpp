@@ -1,5 +1,8 @@
 #include "ksServerConfig.h"
 
+#include <type_traits>
+#include <variant>
+
 #include "ksExceptions.h"
 #include "ksIniFiles.h"
 #include "ksServerPaths.h"
@@ -7,6 +10,137 @@
 #include "ksUtils.h"
 
 namespace {
+
+// One key of a section and the field of the settings record it fills. The field's type says
+// how the value is kept in the file; a missing or malformed key reads as the field's default
+// in a record built empty, unless MissingText names another text.
+template <typename TSettings>
+struct TConfigKey {
+    const char* Key;
+    std::variant<std::string TSettings::*, int32_t TSettings::*, bool TSettings::*, TDateTime TSettings::*> Field;
+    const char* MissingText = nullptr;
+};
+
+// Every key of each section, in the order a writer adds them to a file that lacks them. No key
+// is read and not written, and none is stored in another form than its field's: the secrets
+// are kept as they are, the file being the owner's alone.
+
+constexpr TConfigKey<TKsSystemSettings> kSystemSettingsKeys[] = {
+    {"ExternalAddress", &TKsSystemSettings::ExternalAddress},
+    {"ExternalName", &TKsSystemSettings::ExternalName},
+    {"ExternalIdentifier", &TKsSystemSettings::ExternalIdentifier},
+    {"MaxUsersConnected", &TKsSystemSettings::MaxUsersConnected},
+    {"MaxSessionsPerUser", &TKsSystemSettings::MaxSessionsPerUser},
+    {"MaxTransactionsPerUsers", &TKsSystemSettings::MaxTransactionsPerUsers},
+    {"MaxBlocksSize", &TKsSystemSettings::MaxBlocksSize},
+    {"GreetingsFilePath", &TKsSystemSettings::GreetingsFilePath},
+    {"Netkey", &TKsSystemSettings::Netkey},
+    {"KeepEventsDuration", &TKsSystemSettings::KeepEventsDuration},
+    {"ListenPort", &TKsSystemSettings::ListenPort},
+    {"ListenIP", &TKsSystemSettings::ListenIP},
+};
+
+constexpr TConfigKey<TKsDBSettings> kDBAccessKeys[] = {
+    {"UserName", &TKsDBSettings::UserName},
+    {"Password", &TKsDBSettings::Password},
+    {"Server", &TKsDBSettings::Server},
+    {"FilePath", &TKsDBSettings::FilePath},
+};
+
+// The two paths read as the log folder's own files when missing; ReadLogSettings then puts a
+// bare file name in the log folder.
+constexpr TConfigKey<TKsLogSettings> kLogSettingsKeys[] = {
+    {"FullLog", &TKsLogSettings::FullLog},
+    {"CmdLog", &TKsLogSettings::CmdLog},
+    {"LogFilePath", &TKsLogSettings::LogFilePath, kMainLogFileName},
+    {"SysFailureLogFilePath", &TKsLogSettings::SysFailureLogFilePath, kSysFailureLogFileName},
+    {"LogLevel", &TKsLogSettings::LogLevel},
+};
+
+constexpr TConfigKey<TKsMailConfigSettings> kMailSettingsKeys[] = {
+    {"MailSMTPPort", &TKsMailConfigSettings::MailSMTPPort},
+    {"MailSMTP", &TKsMailConfigSettings::MailSMTP},
+    {"MailNeedAuthentication", &TKsMailConfigSettings::MailNeedAuthentication},
+    {"MailSMTPUser", &TKsMailConfigSettings::MailSMTPUser},
+    {"MailSMTPPasswd", &TKsMailConfigSettings::MailSMTPPasswd},
+};
+
+constexpr TConfigKey<TKsRemoteServerAlertsSettings> kRSASettingsKeys[] = {
+    {"MailAddrTo", &TKsRemoteServerAlertsSettings::MailAddrTo},
+    {"SendDailyLogs", &TKsRemoteServerAlertsSettings::SendDailyLogs},
+    {"SendAlerts", &TKsRemoteServerAlertsSettings::SendAlerts},
+    {"MailAddrFrom", &TKsRemoteServerAlertsSettings::MailAddrFrom},
+};
+
+constexpr TConfigKey<TKsReportsMailSendingSettings> kReportsMailSendingKeys[] = {
+    {"Method", &TKsReportsMailSendingSettings::Method},
+    {"Subject", &TKsReportsMailSendingSettings::Subject},
+    {"FromAddr", &TKsReportsMailSendingSettings::FromAddr},
+    {"OnlyWithErrors", &TKsReportsMailSendingSettings::OnlyWithErrors},
+};
+
+constexpr TConfigKey<TKsDBOptimizationSettings> kDBOptimizationKeys[] = {
+    {"LastOptimization", &TKsDBOptimizationSettings::LastOptimization},
+    {"OptInterval", &TKsDBOptimizationSettings::OptInterval},
+};
+
+constexpr TConfigKey<TKsNetworkInfos> kNetworkInfosKeys[] = {
+    {"Name", &TKsNetworkInfos::Name},
+    {"HostedBy", &TKsNetworkInfos::HostedBy},
+    {"AdminName", &TKsNetworkInfos::AdminName},
+    {"AdminMail", &TKsNetworkInfos::AdminMail},
+};
+
+// Sets every field of Keys from Section of Ini.
+template <typename TSettings, size_t Count>
+void ReadSection(const TKsIniFile& Ini, const char* Section, const TConfigKey<TSettings> (&Keys)[Count],
+                 TSettings& Settings)
+{
+    // The record's own initializers are the keys' defaults.
+    static const TSettings defaults;
+    for (const TConfigKey<TSettings>& key : Keys) {
+        std::visit(
+            [&](auto Field) {
+                using TValue = std::remove_cvref_t<decltype(Settings.*Field)>;
+                if constexpr (std::is_same_v<TValue, std::string>) {
+                    Settings.*Field =
+                        Ini.ReadString(Section, key.Key, key.MissingText ? key.MissingText : defaults.*Field);
+                } else if constexpr (std::is_same_v<TValue, int32_t>) {
+                    Settings.*Field = Ini.ReadInteger(Section, key.Key, defaults.*Field);
+                } else if constexpr (std::is_same_v<TValue, bool>) {
+                    Settings.*Field = Ini.ReadBool(Section, key.Key, defaults.*Field);
+                } else {
+                    static_assert(std::is_same_v<TValue, TDateTime>);
+                    Settings.*Field = Ini.ReadDateTime(Section, key.Key, defaults.*Field);
+                }
+            },
+            key.Field);
+    }
+}
+
+// Writes every field of Keys into Section of Ini.
+template <typename TSettings, size_t Count>
+void WriteSection(TKsIniFile& Ini, const char* Section, const TConfigKey<TSettings> (&Keys)[Count],
+                  const TSettings& Settings)
+{
+    for (const TConfigKey<TSettings>& key : Keys) {
+        std::visit(
+            [&](auto Field) {
+                using TValue = std::remove_cvref_t<decltype(Settings.*Field)>;
+                if constexpr (std::is_same_v<TValue, std::string>) {
+                    Ini.WriteString(Section, key.Key, Settings.*Field);
+                } else if constexpr (std::is_same_v<TValue, int32_t>) {
+                    Ini.WriteInteger(Section, key.Key, Settings.*Field);
+                } else if constexpr (std::is_same_v<TValue, bool>) {
+                    Ini.WriteBool(Section, key.Key, Settings.*Field);
+                } else {
+                    static_assert(std::is_same_v<TValue, TDateTime>);
+                    Ini.WriteDateTime(Section, key.Key, Settings.*Field);
+                }
+            },
+            key.Field);
+    }
+}
 
 // Runs Read over FileName loaded once; false when the file does not exist.
 template <typename TSettings>
@@ -36,98 +170,51 @@ std::string LocateServerConfigFile()
 
 void ReadSystemSettings(const TKsIniFile& Ini, TKsSystemSettings& Settings)
 {
-    const TKsSystemSettings defaults;
-    const char* section = kSystemSettingsSection;
-    Settings.ExternalAddress = Ini.ReadString(section, "ExternalAddress", defaults.ExternalAddress);
-    Settings.ExternalName = Ini.ReadString(section, "ExternalName", defaults.ExternalName);
-    Settings.ExternalIdentifier = Ini.ReadString(section, "ExternalIdentifier", defaults.ExternalIdentifier);
-    Settings.MaxUsersConnected = Ini.ReadInteger(section, "MaxUsersConnected", defaults.MaxUsersConnected);
-    Settings.MaxSessionsPerUser = Ini.ReadInteger(section, "MaxSessionsPerUser", defaults.MaxSessionsPerUser);
-    Settings.MaxTransactionsPerUsers =
-        Ini.ReadInteger(section, "MaxTransactionsPerUsers", defaults.MaxTransactionsPerUsers);
-    Settings.MaxBlocksSize = Ini.ReadInteger(section, "MaxBlocksSize", defaults.MaxBlocksSize);
-    Settings.GreetingsFilePath = Ini.ReadString(section, "GreetingsFilePath", defaults.GreetingsFilePath);
-    Settings.Netkey = Ini.ReadString(section, "Netkey", defaults.Netkey);
-    Settings.KeepEventsDuration = Ini.ReadInteger(section, "KeepEventsDuration", defaults.KeepEventsDuration);
-    Settings.ListenPort = Ini.ReadInteger(section, "ListenPort", defaults.ListenPort);
-    Settings.ListenIP = Ini.ReadString(section, "ListenIP", defaults.ListenIP);
+    ReadSection(Ini, kSystemSettingsSection, kSystemSettingsKeys, Settings);
 }
 
 void ReadDBAccessSettings(const TKsIniFile& Ini, TKsDBSettings& Settings)
 {
-    const TKsDBSettings defaults;
-    const char* section = kDBAccessSection;
-    Settings.UserName = Ini.ReadString(section, "UserName", defaults.UserName);
-    Settings.Password = Ini.ReadString(section, "Password", defaults.Password);
-    Settings.Server = Ini.ReadString(section, "Server", defaults.Server);
-    Settings.FilePath = Ini.ReadString(section, "FilePath", defaults.FilePath);
+    ReadSection(Ini, kDBAccessSection, kDBAccessKeys, Settings);
 }
 
 void ReadLogSettings(const TKsIniFile& Ini, TKsLogSettings& Settings)
 {
-    const TKsLogSettings defaults;
-    const char* section = kLogSettingsSection;
+    // Looked up first: a log folder that cannot be found leaves Settings untouched.
     const std::string logFolder = IncludeTrailingPathDelimiter(QueryServerLogDir());
-    Settings.FullLog = Ini.ReadBool(section, "FullLog", defaults.FullLog);
-    Settings.CmdLog = Ini.ReadBool(section, "CmdLog", defaults.CmdLog);
+    ReadSection(Ini, kLogSettingsSection, kLogSettingsKeys, Settings);
     // A bare file name is one of the log folder: the console writes the names back without a
     // folder, and the server must not start logging into its working folder after a save.
-    const auto inLogFolder = [&logFolder](const std::string& Name) {
-        return Name.empty() || Name.find('/') != std::string::npos ? Name : logFolder + Name;
-    };
-    Settings.LogFilePath = inLogFolder(Ini.ReadString(section, "LogFilePath", kMainLogFileName));
-    Settings.SysFailureLogFilePath =
-        inLogFolder(Ini.ReadString(section, "SysFailureLogFilePath", kSysFailureLogFileName));
-    Settings.LogLevel = Ini.ReadInteger(section, "LogLevel", defaults.LogLevel);
+    for (std::string* path : {&Settings.LogFilePath, &Settings.SysFailureLogFilePath}) {
+        if (!path->empty() && path->find('/') == std::string::npos) {
+            *path = logFolder + *path;
+        }
+    }
 }
 
 void ReadMailSettings(const TKsIniFile& Ini, TKsMailConfigSettings& Settings)
 {
-    const TKsMailConfigSettings defaults;
-    const char* section = kMailSettingsSection;
-    Settings.MailSMTPPort = Ini.ReadInteger(section, "MailSMTPPort", defaults.MailSMTPPort);
-    Settings.MailSMTP = Ini.ReadString(section, "MailSMTP", defaults.MailSMTP);
-    Settings.MailNeedAuthentication = Ini.ReadBool(section, "MailNeedAuthentication", defaults.MailNeedAuthentication);
-    Settings.MailSMTPUser = Ini.ReadString(section, "MailSMTPUser", defaults.MailSMTPUser);
-    Settings.MailSMTPPasswd = Ini.ReadString(section, "MailSMTPPasswd", defaults.MailSMTPPasswd);
+    ReadSection(Ini, kMailSettingsSection, kMailSettingsKeys, Settings);
 }
 
 void ReadRSASettings(const TKsIniFile& Ini, TKsRemoteServerAlertsSettings& Settings)
 {
-    const TKsRemoteServerAlertsSettings defaults;
-    const char* section = kRSASettingsSection;
-    Settings.MailAddrTo = Ini.ReadString(section, "MailAddrTo", defaults.MailAddrTo);
-    Settings.SendDailyLogs = Ini.ReadBool(section, "SendDailyLogs", defaults.SendDailyLogs);
-    Settings.SendAlerts = Ini.ReadBool(section, "SendAlerts", defaults.SendAlerts);
-    Settings.MailAddrFrom = Ini.ReadString(section, "MailAddrFrom", defaults.MailAddrFrom);
+    ReadSection(Ini, kRSASettingsSection, kRSASettingsKeys, Settings);
 }
 
 void ReadReportsMailSendingSettings(const TKsIniFile& Ini, TKsReportsMailSendingSettings& Settings)
 {
-    const TKsReportsMailSendingSettings defaults;
-    const char* section = kReportsMailSendingSection;
-    Settings.Method = Ini.ReadInteger(section, "Method", defaults.Method);
-    Settings.Subject = Ini.ReadString(section, "Subject", defaults.Subject);
-    Settings.FromAddr = Ini.ReadString(section, "FromAddr", defaults.FromAddr);
-    Settings.OnlyWithErrors = Ini.ReadBool(section, "OnlyWithErrors", defaults.OnlyWithErrors);
+    ReadSection(Ini, kReportsMailSendingSection, kReportsMailSendingKeys, Settings);
 }
 
 void ReadDBOptimizationSettings(const TKsIniFile& Ini, TKsDBOptimizationSettings& Settings)
 {
-    const TKsDBOptimizationSettings defaults;
-    const char* section = kDBOptimizationSection;
-    Settings.LastOptimization = Ini.ReadDateTime(section, "LastOptimization", defaults.LastOptimization);
-    Settings.OptInterval = Ini.ReadInteger(section, "OptInterval", defaults.OptInterval);
+    ReadSection(Ini, kDBOptimizationSection, kDBOptimizationKeys, Settings);
 }
 
 void ReadNetworkInfos(const TKsIniFile& Ini, TKsNetworkInfos& Settings)
 {
-    const TKsNetworkInfos defaults;
-    const char* section = kNetworkInfosSection;
-    Settings.Name = Ini.ReadString(section, "Name", defaults.Name);
-    Settings.HostedBy = Ini.ReadString(section, "HostedBy", defaults.HostedBy);
-    Settings.AdminName = Ini.ReadString(section, "AdminName", defaults.AdminName);
-    Settings.AdminMail = Ini.ReadString(section, "AdminMail", defaults.AdminMail);
+    ReadSection(Ini, kNetworkInfosSection, kNetworkInfosKeys, Settings);
 }
 
 bool ReadSystemSettings(const std::string& FileName, TKsSystemSettings& Settings)
@@ -193,82 +280,42 @@ bool ReadServerConfig(const std::string& FileName, TKsServerSettings& Settings)
 
 void WriteSystemSettings(TKsIniFile& Ini, const TKsSystemSettings& Settings)
 {
-    const char* section = kSystemSettingsSection;
-    Ini.WriteString(section, "ExternalAddress", Settings.ExternalAddress);
-    Ini.WriteString(section, "ExternalName", Settings.ExternalName);
-    Ini.WriteString(section, "ExternalIdentifier", Settings.ExternalIdentifier);
-    Ini.WriteInteger(section, "MaxUsersConnected", Settings.MaxUsersConnected);
-    Ini.WriteInteger(section, "MaxSessionsPerUser", Settings.MaxSessionsPerUser);
-    Ini.WriteInteger(section, "MaxTransactionsPerUsers", Settings.MaxTransactionsPerUsers);
-    Ini.WriteInteger(section, "MaxBlocksSize", Settings.MaxBlocksSize);
-    Ini.WriteString(section, "GreetingsFilePath", Settings.GreetingsFilePath);
-    Ini.WriteString(section, "Netkey", Settings.Netkey);
-    Ini.WriteInteger(section, "KeepEventsDuration", Settings.KeepEventsDuration);
-    Ini.WriteInteger(section, "ListenPort", Settings.ListenPort);
-    Ini.WriteString(section, "ListenIP", Settings.ListenIP);
+    WriteSection(Ini, kSystemSettingsSection, kSystemSettingsKeys, Settings);
 }
 
 void WriteDBAccessSettings(TKsIniFile& Ini, const TKsDBSettings& Settings)
 {
-    const char* section = kDBAccessSection;
-    Ini.WriteString(section, "UserName", Settings.UserName);
-    Ini.WriteString(section, "Password", Settings.Password);
-    Ini.WriteString(section, "Server", Settings.Server);
-    Ini.WriteString(section, "FilePath", Settings.FilePath);
+    WriteSection(Ini, kDBAccessSection, kDBAccessKeys, Settings);
 }
 
 void WriteLogSettings(TKsIniFile& Ini, const TKsLogSettings& Settings)
 {
-    const char* section = kLogSettingsSection;
-    Ini.WriteBool(section, "FullLog", Settings.FullLog);
-    Ini.WriteBool(section, "CmdLog", Settings.CmdLog);
-    Ini.WriteString(section, "LogFilePath", Settings.LogFilePath);
-    Ini.WriteString(section, "SysFailureLogFilePath", Settings.SysFailureLogFilePath);
-    Ini.WriteInteger(section, "LogLevel", Settings.LogLevel);
+    WriteSection(Ini, kLogSettingsSection, kLogSettingsKeys, Settings);
 }
 
 void WriteMailSettings(TKsIniFile& Ini, const TKsMailConfigSettings& Settings)
 {
-    const char* section = kMailSettingsSection;
-    Ini.WriteInteger(section, "MailSMTPPort", Settings.MailSMTPPort);
-    Ini.WriteString(section, "MailSMTP", Settings.MailSMTP);
-    Ini.WriteBool(section, "MailNeedAuthentication", Settings.MailNeedAuthentication);
-    Ini.WriteString(section, "MailSMTPUser", Settings.MailSMTPUser);
-    Ini.WriteString(section, "MailSMTPPasswd", Settings.MailSMTPPasswd);
+    WriteSection(Ini, kMailSettingsSection, kMailSettingsKeys, Settings);
 }
 
 void WriteRSASettings(TKsIniFile& Ini, const TKsRemoteServerAlertsSettings& Settings)
 {
-    const char* section = kRSASettingsSection;
-    Ini.WriteString(section, "MailAddrTo", Settings.MailAddrTo);
-    Ini.WriteBool(section, "SendDailyLogs", Settings.SendDailyLogs);
-    Ini.WriteBool(section, "SendAlerts", Settings.SendAlerts);
-    Ini.WriteString(section, "MailAddrFrom", Settings.MailAddrFrom);
+    WriteSection(Ini, kRSASettingsSection, kRSASettingsKeys, Settings);
 }
 
 void WriteReportsMailSendingSettings(TKsIniFile& Ini, const TKsReportsMailSendingSettings& Settings)
 {
-    const char* section = kReportsMailSendingSection;
-    Ini.WriteInteger(section, "Method", Settings.Method);
-    Ini.WriteString(section, "Subject", Settings.Subject);
-    Ini.WriteString(section, "FromAddr", Settings.FromAddr);
-    Ini.WriteBool(section, "OnlyWithErrors", Settings.OnlyWithErrors);
+    WriteSection(Ini, kReportsMailSendingSection, kReportsMailSendingKeys, Settings);
 }
 
 void WriteDBOptimizationSettings(TKsIniFile& Ini, const TKsDBOptimizationSettings& Settings)
 {
-    const char* section = kDBOptimizationSection;
-    Ini.WriteDateTime(section, "LastOptimization", Settings.LastOptimization);
-    Ini.WriteInteger(section, "OptInterval", Settings.OptInterval);
+    WriteSection(Ini, kDBOptimizationSection, kDBOptimizationKeys, Settings);
 }
 
 void WriteNetworkInfos(TKsIniFile& Ini, const TKsNetworkInfos& Settings)
 {
-    const char* section = kNetworkInfosSection;
-    Ini.WriteString(section, "Name", Settings.Name);
-    Ini.WriteString(section, "HostedBy", Settings.HostedBy);
-    Ini.WriteString(section, "AdminName", Settings.AdminName);
-    Ini.WriteString(section, "AdminMail", Settings.AdminMail);
+    WriteSection(Ini, kNetworkInfosSection, kNetworkInfosKeys, Settings);
 }
 
 void WriteServerSettings(TKsIniFile& Ini, const TKsServerSettings& Settings)

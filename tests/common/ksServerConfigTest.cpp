@@ -114,6 +114,50 @@ TKsServerSettings UnusualSettings()
     return s;
 }
 
+// One section through its own file reader and writer, on that section's part of the record.
+struct TSectionCase {
+    const char* Section;
+    std::function<void(TKsIniFile&, const TKsServerSettings&)> Write;
+    std::function<bool(const std::string&, TKsServerSettings&)> Read;
+    // Sets the section's part of To from From.
+    std::function<void(TKsServerSettings& To, const TKsServerSettings& From)> Take;
+};
+
+template <typename TSettings>
+TSectionCase SectionCase(const char* Section, TSettings TKsServerSettings::*Part,
+                         void (*Write)(TKsIniFile&, const TSettings&), bool (*Read)(const std::string&, TSettings&))
+{
+    return {Section, [Part, Write](TKsIniFile& Ini, const TKsServerSettings& S) { Write(Ini, S.*Part); },
+            [Part, Read](const std::string& FileName, TKsServerSettings& S) { return Read(FileName, S.*Part); },
+            [Part](TKsServerSettings& To, const TKsServerSettings& From) { To.*Part = From.*Part; }};
+}
+
+std::vector<TSectionCase> SectionCases()
+{
+    using S = TKsServerSettings;
+    return {
+        SectionCase("SystemSettings", &S::SystemSettings, WriteSystemSettings, ReadSystemSettings),
+        SectionCase("DBAccess", &S::DBSettings, WriteDBAccessSettings, ReadDBAccessSettings),
+        SectionCase("DBOptimization", &S::DBOptimizationSettings, WriteDBOptimizationSettings,
+                    ReadDBOptimizationSettings),
+        SectionCase("MailSettings", &S::MailSettings, WriteMailSettings, ReadMailSettings),
+        SectionCase("RSASettings", &S::RSASettings, WriteRSASettings, ReadRSASettings),
+        SectionCase("ReportsMailSendingSettings", &S::ReportsMailSendingSettings, WriteReportsMailSendingSettings,
+                    ReadReportsMailSendingSettings),
+        SectionCase("NetworkInfos", &S::NetworkInfos, WriteNetworkInfos, ReadNetworkInfos),
+        SectionCase("LogSettings", &S::LogSettings, WriteLogSettings, ReadLogSettings),
+    };
+}
+
+// The record a file without keys reads as.
+TKsServerSettings DefaultSettings(const TKsTempHome& Home)
+{
+    TKsServerSettings s;
+    s.LogSettings.LogFilePath = Home.File("log/kslog.log");
+    s.LogSettings.SysFailureLogFilePath = Home.File("log/sysfailures.log");
+    return s;
+}
+
 } // namespace
 
 TEST(ServerConfigTest, EveryReaderAppliesTheFileRules)
@@ -271,6 +315,107 @@ TEST(ServerConfigTest, WrittenConfigReadsBackTheSameRecord)
     }
     EXPECT_NE(text.find("[SystemSettings]\r\nExternalAddress=\" 10.0.0.1\"\r\n"), std::string::npos);
     EXPECT_NE(text.find("LastOptimization=2024-02-29 23:59:58\r\n"), std::string::npos);
+}
+
+TEST(ServerConfigTest, EachSectionReadsBackWhatItsWriterWroteAndDefaultsWithoutKeys)
+{
+    TKsTempHome home;
+    const std::string file = home.File("config.ini");
+    const TKsServerSettings written = UnusualSettings();
+    const TKsServerSettings defaults = DefaultSettings(home);
+    for (const TSectionCase& c : SectionCases()) {
+        TKsIniFile ini;
+        c.Write(ini, written);
+        EXPECT_TRUE(ini.SectionExists(c.Section)) << c.Section;
+        ini.SaveToFile(file, kServerConfigFileMode);
+        // Each reader sets its own part whole and nothing else; the whole reader finds the
+        // section where the section's own reader does.
+        TKsServerSettings expected = defaults;
+        c.Take(expected, written);
+        TKsServerSettings read = defaults;
+        ASSERT_TRUE(c.Read(file, read)) << c.Section;
+        EXPECT_EQ(read, expected) << c.Section;
+        TKsServerSettings whole;
+        ASSERT_TRUE(ReadServerConfig(file, whole));
+        EXPECT_EQ(whole, expected) << c.Section;
+
+        // No key, with or without the section: every field of the part back to its default.
+        for (const std::string& text : {std::string(), Format("[%s]\r\n", c.Section)}) {
+            WriteTextFile(file, text);
+            expected = written;
+            c.Take(expected, defaults);
+            read = written;
+            ASSERT_TRUE(c.Read(file, read)) << c.Section;
+            EXPECT_EQ(read, expected) << c.Section << " from \"" << text << "\"";
+        }
+    }
+    WriteTextFile(file, "");
+    TKsServerSettings whole = written;
+    ASSERT_TRUE(ReadServerConfig(file, whole));
+    EXPECT_EQ(whole, defaults);
+}
+
+// The names and the order of a new file are what files already in use and the console hold.
+TEST(ServerConfigTest, NewFileHoldsEveryKeyByItsNameInItsOrder)
+{
+    TKsTempHome home;
+    const std::string file = home.File("config.ini");
+    WriteServerConfig(file, TKsServerSettings{});
+    EXPECT_EQ(ReadTextFile(file), "[SystemSettings]\r\n"
+                                  "ExternalAddress=127.0.0.1\r\n"
+                                  "ExternalName=\r\n"
+                                  "ExternalIdentifier=\r\n"
+                                  "MaxUsersConnected=15\r\n"
+                                  "MaxSessionsPerUser=15\r\n"
+                                  "MaxTransactionsPerUsers=10\r\n"
+                                  "MaxBlocksSize=10485760\r\n"
+                                  "GreetingsFilePath=\r\n"
+                                  "Netkey=\r\n"
+                                  "KeepEventsDuration=12\r\n"
+                                  "ListenPort=1985\r\n"
+                                  "ListenIP=0.0.0.0\r\n"
+                                  "\r\n"
+                                  "[DBAccess]\r\n"
+                                  "UserName=SYSDBA\r\n"
+                                  "Password=quillnorb\r\n"
+                                  "Server=\r\n"
+                                  "FilePath=\r\n"
+                                  "\r\n"
+                                  "[DBOptimization]\r\n"
+                                  "LastOptimization=1985-01-29 00:00:00\r\n"
+                                  "OptInterval=15\r\n"
+                                  "\r\n"
+                                  "[MailSettings]\r\n"
+                                  "MailSMTPPort=25\r\n"
+                                  "MailSMTP=\r\n"
+                                  "MailNeedAuthentication=0\r\n"
+                                  "MailSMTPUser=\r\n"
+                                  "MailSMTPPasswd=\r\n"
+                                  "\r\n"
+                                  "[RSASettings]\r\n"
+                                  "MailAddrTo=\r\n"
+                                  "SendDailyLogs=1\r\n"
+                                  "SendAlerts=1\r\n"
+                                  "MailAddrFrom=\r\n"
+                                  "\r\n"
+                                  "[ReportsMailSendingSettings]\r\n"
+                                  "Method=0\r\n"
+                                  "Subject=\r\n"
+                                  "FromAddr=\r\n"
+                                  "OnlyWithErrors=0\r\n"
+                                  "\r\n"
+                                  "[NetworkInfos]\r\n"
+                                  "Name=\r\n"
+                                  "HostedBy=\r\n"
+                                  "AdminName=\r\n"
+                                  "AdminMail=\r\n"
+                                  "\r\n"
+                                  "[LogSettings]\r\n"
+                                  "FullLog=0\r\n"
+                                  "CmdLog=0\r\n"
+                                  "LogFilePath=\r\n"
+                                  "SysFailureLogFilePath=\r\n"
+                                  "LogLevel=2\r\n");
 }
 
 TEST(ServerConfigTest, WritingKeepsWhatElseTheFileHoldsInItsOrder)

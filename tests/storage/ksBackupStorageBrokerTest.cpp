@@ -195,7 +195,6 @@ TEST(BackupStorageBrokerTest, FailuresAreLogged)
     EXPECT_FALSE(broker->FinishIncoming(TKsBackupStorageBroker::kFinishValidate, 3, 9));
     EXPECT_FALSE(broker->FinishIncoming(7, 3, 9));
     EXPECT_FALSE(broker->MarkFileForDeletion(4));
-    EXPECT_FALSE(broker->CheckStoredFile(4));
     // A system file that is not there is no failure; one that cannot be removed (a folder
     // holding a file in its place) is.
     EXPECT_TRUE(broker->DeleteSystemFile(TKsBackupStorageBroker::kSystemFileContent));
@@ -217,7 +216,6 @@ TEST(BackupStorageBrokerTest, FailuresAreLogged)
         prefix + "cannot revert unvalidated incoming file \"" + f.Incoming(9) + "\": " + Cause(ENOENT) + ".",
         prefix + "cannot validate incoming file \"" + f.Incoming(9) + "\" (file not exists).",
         prefix + "cannot mark the file \"" + f.Stored(4) + "\" to be deleted (file not found).",
-        prefix + "cannot check file integrity for file \"" + f.Stored(4) + "\" (file not found).",
         "Storage error: cannot delete backup FAT file",
         "Storage error: cannot delete backup metadata file",
     };
@@ -232,7 +230,6 @@ TEST(BackupStorageBrokerTest, FailuresAreLogged)
     }
 
     f.PutStored(4, "s");
-    EXPECT_TRUE(broker->CheckStoredFile(4));
     EXPECT_TRUE(broker->OpenStoredFile(TKsFileStream::Mode::OpenRead, EmptyStoredFileInfo(), file, 4));
 }
 

@@ -247,8 +247,11 @@ TEST(ServerStorageManagerTest, UploadCommitAndExports)
     ASSERT_TRUE(stream->ReadBlock(dest, hash, finished));
     EXPECT_EQ(dest.AsString(), "two");
     EXPECT_TRUE(finished);
-    EXPECT_TRUE(manager->CheckStoredFile(EmptyStoredFileInfo(), 2));
-    EXPECT_FALSE(manager->CheckStoredFile(EmptyStoredFileInfo(), 3));
+    // The storage check's read finds no stored file for an id never stored.
+    TKsBlockBuffer buffer;
+    std::string failure;
+    EXPECT_FALSE(manager->VerifyStoredFile(3, buffer, &failure));
+    EXPECT_NE(failure.find(f.Stored(3)), std::string::npos) << failure;
     std::unique_ptr<TKsStream> metadata;
     ASSERT_TRUE(manager->OpenMetadataFileForRead(metadata));
     EXPECT_EQ(metadata->Size(), 24);

@@ -185,7 +185,6 @@ void OpenTransactionStorage(TKsTransactionSessionData& Session, const TKsBackupS
     TKsStorageAccountStruct account{};
     int opened = kOpenStorageOpened;
     try {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         Session.Driver().GetAccount(account, Record.AccountID);
         Session.SetStorageAccountName(CharArrayToString(account.Name));
         const uint8_t options = Record.Cleared ? 0x2 : 0x0;
@@ -249,6 +248,8 @@ void TKsBackupServer::HandleStartTransaction(TKsClientTracker& Context, int64_t)
             // nor its storage open, and the session is not in a transaction (it was not before:
             // checked above, under the gate).
             TScopeFailure leaveState([&] { session->SetState(kKsStateTransaction, false); });
+            // A start has always paused 100 ms before admission; outside the admission lock it delays only itself.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
             // Admission is decided under its lock; the session's own start runs without it.
             TKsMutexLock admission(FAdmissionLock);
             const bool owner = ownerId == userId;

@@ -373,24 +373,6 @@ bool TKsBackupStorageBroker::DeleteSystemFile(int FileType)
     return true;
 }
 
-bool TKsBackupStorageBroker::CheckStoredFile(int64_t StorageId)
-{
-    const std::string path = StoragePath(GetStoredRelativeName(StorageId));
-    if (!FileExists(path)) {
-        LogError(Format("cannot check file integrity for file \"%s\" (file not found)", path));
-        return false;
-    }
-    try {
-        TKsFileStream stream(path, TKsFileStream::Mode::OpenRead);
-        stream.Seek(0, TKsSeekOrigin::soBeginning);
-        stream.Seek(0, TKsSeekOrigin::soEnd);
-        return true;
-    } catch (const std::exception& E) {
-        LogError(Format("error while checking file integrity for file \"%s\" (stream error): %s", path, E.what()));
-        return false;
-    }
-}
-
 bool TKsBackupStorageBroker::VerifyStoredFile(int64_t StorageId, TKsBlockBuffer& Buffer, std::string* Failure)
 {
     const std::string name = GetStoredRelativeName(StorageId);

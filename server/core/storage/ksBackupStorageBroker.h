@@ -98,8 +98,6 @@ public:
     // True when the file is gone, also when it was not there; false, and the failure
     // logged, only when it stays.
     bool DeleteSystemFile(int FileType);
-    // The S file exists and can be opened and positioned at its end.
-    bool CheckStoredFile(int64_t StorageId);
     // The S file exists and its container reads whole, every block matching its stored hash
     // (TKsBlockFileStream::VerifyBlocks); false, with the cause logged, otherwise, or given in
     // Failure instead when the caller logs the outcome itself. Buffer holds one block at a time.

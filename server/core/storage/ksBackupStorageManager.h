@@ -117,7 +117,6 @@ public:
     // The stored container of StorageId in read mode.
     virtual bool OpenStoredFileStream(const TKsStoredFileInfo& FileInfo, std::unique_ptr<TKsBlockFileStream>& Stream,
                                       int64_t StorageId) = 0;
-    virtual bool CheckStoredFile(const TKsStoredFileInfo& FileInfo, int64_t StorageId) = 0;
     // The stored container of StorageId reads whole and every block matches its stored hash;
     // Buffer holds one block at a time. Reads the whole file. Why it does not is logged as a
     // storage error, or given in Failure when the caller tells the outcome itself.

@@ -280,13 +280,6 @@ bool TKsServerStorageManager::OpenStoredFileStream(const TKsStoredFileInfo& File
     return true;
 }
 
-bool TKsServerStorageManager::CheckStoredFile(const TKsStoredFileInfo& FileInfo, int64_t StorageId)
-{
-    (void)FileInfo;
-    TKsLockGuard guard(*this);
-    return FBroker != nullptr && FBroker->CheckStoredFile(StorageId);
-}
-
 bool TKsServerStorageManager::VerifyStoredFile(int64_t StorageId, TKsBlockBuffer& Buffer, std::string* Failure)
 {
     TKsLockGuard guard(*this);

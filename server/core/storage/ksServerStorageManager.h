@@ -52,7 +52,6 @@ public:
                                 int64_t IncomingId) override;
     bool OpenStoredFileStream(const TKsStoredFileInfo& FileInfo, std::unique_ptr<TKsBlockFileStream>& Stream,
                               int64_t StorageId) override;
-    bool CheckStoredFile(const TKsStoredFileInfo& FileInfo, int64_t StorageId) override;
     bool VerifyStoredFile(int64_t StorageId, TKsBlockBuffer& Buffer, std::string* Failure = nullptr) override;
 
     bool OpenMetadataFileForRead(std::unique_ptr<TKsStream>& Stream) override;
