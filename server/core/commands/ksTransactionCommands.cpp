@@ -248,7 +248,10 @@ void TKsBackupServer::HandleStartTransaction(TKsClientTracker& Context, int64_t)
             // nor its storage open, and the session is not in a transaction (it was not before:
             // checked above, under the gate).
             TScopeFailure leaveState([&] { session->SetState(kKsStateTransaction, false); });
-            // A start has always paused 100 ms before admission; outside the admission lock it delays only itself.
+            // Starts have always paused 100 ms before their storage opens, and clients' timing may
+            // count on it; nothing of the server needs it (an ending transaction closes its storage
+            // before its registration, which admission checks, goes), so it waits here, before the
+            // admission lock, where it delays its own start only, not every other one.
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             // Admission is decided under its lock; the session's own start runs without it.
             TKsMutexLock admission(FAdmissionLock);
