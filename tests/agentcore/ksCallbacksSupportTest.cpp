@@ -152,6 +152,7 @@ constexpr char kHardQuota[] = "OnHardQuota";
 constexpr char kSnapshotOpened[] = "OnSnapshotOpened";
 constexpr char kSnapshotOpenFailed[] = "OnSnapshotOpenFailed";
 constexpr char kEcho[] = "OnEcho";
+constexpr char kNotice[] = "notice";
 
 class CallbackLayer : public ::testing::Test {
 protected:
@@ -246,6 +247,85 @@ TEST_F(CallbackLayer, CounterKindsGoThroughTheHostsMapOnTheirLowSevenBits)
     engine->OnMirrorBatchResult.Fire(*engine, &FRoot, 1, 1, 12);
     engine->OnMirrorBatchResult.Fire(*engine, &FRoot, 1, 4, 3);
     EXPECT_EQ(FHost.Values, (std::vector<int64_t>{3, 12, 4, 3}));
+}
+
+// The events that only tell the host they happened: each reaches its own slot (every other
+// slot nil), with UserData and BackupID, whatever else the event carries.
+TEST_F(CallbackLayer, EachNoticeReachesItsOwnSlot)
+{
+    using TEngine = TKsCallbackBackupClient;
+    struct TCase {
+        const char* Event;
+        void (*SetSlot)(TKsExecuteParams&);
+        void (*Fire)(TEngine&, TKsRootOfBackup*);
+    };
+#define KS_NOTICE_CASE(Event, Slot, ...)                                                                               \
+    TCase{#Event, [](TKsExecuteParams& P) { P.Slot = Notified<kNotice>; },                                             \
+          []([[maybe_unused]] TEngine& E, [[maybe_unused]] TKsRootOfBackup* Root) {                                    \
+              E.Event.Fire(E __VA_OPT__(, ) __VA_ARGS__);                                                              \
+          }}
+    const TCase cases[] = {
+        KS_NOTICE_CASE(OnBackupFailed, OnBackupFailed),
+        KS_NOTICE_CASE(OnBackupSucceeded, OnBackupSucceeded),
+        KS_NOTICE_CASE(OnServerInfoStart, OnServerInfoStart),
+        KS_NOTICE_CASE(OnRootsLoadStart, OnRootsLoadStart),
+        KS_NOTICE_CASE(OnCheckBackupAlgosStart, OnCheckBackupAlgosStart),
+        KS_NOTICE_CASE(OnCheckBackupAlgosFailed, OnCheckBackupAlgosFailed),
+        KS_NOTICE_CASE(OnCheckBackupAlgosDone, OnCheckBackupAlgosDone),
+        KS_NOTICE_CASE(OnCheckProtocolStart, OnCheckProtocolStart),
+        KS_NOTICE_CASE(OnCheckRestoreAlgosStart, OnCheckRestoreAlgosStart),
+        KS_NOTICE_CASE(OnCheckRestoreAlgosFailed, OnCheckRestoreAlgosFailed),
+        KS_NOTICE_CASE(OnCheckRestoreAlgosDone, OnCheckRestoreAlgosDone),
+        KS_NOTICE_CASE(OnClearFailed, OnClearFailed),
+        KS_NOTICE_CASE(OnClearSucceeded, OnClearSucceeded),
+        KS_NOTICE_CASE(OnCommitStart, OnCommitStart),
+        KS_NOTICE_CASE(OnCommitDone, OnCommitDone),
+        KS_NOTICE_CASE(OnBackupInfoFailed, OnBackupInfoFailed),
+        KS_NOTICE_CASE(OnRootsLoadFailed, OnRootsLoadFailed),
+        KS_NOTICE_CASE(OnRootsLoaded, OnRootsLoaded),
+        KS_NOTICE_CASE(OnProtocolRejected, OnProtocolRejected),
+        KS_NOTICE_CASE(OnNoRootToBackup, OnNoRoot),
+        KS_NOTICE_CASE(OnNoRootToRestore, OnNoRoot),
+        KS_NOTICE_CASE(OnRestoreFailed, OnRestoreFailed),
+        KS_NOTICE_CASE(OnRestoreSucceeded, OnRestoreSucceeded),
+        KS_NOTICE_CASE(OnRollbackStart, OnRollbackStart),
+        KS_NOTICE_CASE(OnRollbackFailed, OnRollbackFailed),
+        KS_NOTICE_CASE(OnRollbackDone, OnRollbackDone),
+        KS_NOTICE_CASE(OnBackupRunStart, OnBackupRunStart),
+        KS_NOTICE_CASE(OnClearRunStart, OnClearRunStart),
+        KS_NOTICE_CASE(OnRestoreRunStart, OnRestoreRunStart),
+        KS_NOTICE_CASE(OnSessionStart, OnSessionStart),
+        KS_NOTICE_CASE(OnSessionOpened, OnSessionOpened),
+        KS_NOTICE_CASE(OnTransactionStart, OnTransactionStart),
+        KS_NOTICE_CASE(OnWatchDogStarted, OnWatchDogStarted),
+        KS_NOTICE_CASE(OnWatchDogStopped, OnWatchDogStopped),
+        KS_NOTICE_CASE(OnTerminateStart, OnTerminateStart),
+        KS_NOTICE_CASE(OnTerminateFailed, OnTerminateFailed),
+        KS_NOTICE_CASE(OnTerminateDone, OnTerminateDone),
+        KS_NOTICE_CASE(OnTestConnectionStart, OnTestConnectionStart),
+        KS_NOTICE_CASE(OnCheckProtocolDone, OnCheckProtocolDone),
+        KS_NOTICE_CASE(OnSnapshotOpenStart, OnSnapshotOpenStart),
+        KS_NOTICE_CASE(OnSnapshotCloseStart, OnSnapshotCloseStart),
+        KS_NOTICE_CASE(OnArchiveResetStart, OnArchiveResetStart, Root, 1),
+        KS_NOTICE_CASE(OnArchiveResetEnd, OnArchiveResetEnd, Root, 1),
+        KS_NOTICE_CASE(OnMirrorStart, OnMirrorStart, Root, 1),
+        KS_NOTICE_CASE(OnMirrorEnd, OnMirrorEnd, Root, 1),
+        KS_NOTICE_CASE(OnProgramsBeforeStart, OnProgramsBeforeStart, 1),
+        KS_NOTICE_CASE(OnProgramsAfterStart, OnProgramsAfterStart, 2),
+        KS_NOTICE_CASE(OnManualRestorePrepared, OnManualRestorePrepared, 4),
+    };
+#undef KS_NOTICE_CASE
+    const TKsExecuteParams bare = FParams;
+    for (const TCase& c : cases) {
+        FParams = bare;
+        c.SetSlot(FParams);
+        auto engine = Engine();
+        c.Fire(*engine, &FRoot);
+        EXPECT_EQ(FHost.Slots, (std::vector<std::string>{kNotice})) << c.Event;
+        EXPECT_EQ(FHost.BackupIDs, (std::vector<int64_t>{4242})) << c.Event;
+        FHost.Slots.clear();
+        FHost.BackupIDs.clear();
+    }
 }
 
 TEST_F(CallbackLayer, AVersionIdReachesTheHostAsItsLow32Bits)

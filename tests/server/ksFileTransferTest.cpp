@@ -302,6 +302,45 @@ TEST_F(TKsFileTransferTest, ATwoBlockFileIsStoredAtCommitAndComesBackWithItsHash
     Command("TerminateTransaction");
 }
 
+// A stored file cut short while its download runs: the block that can no longer be read is
+// answered 556 in place of its header, and the transaction goes on. The server waits for the
+// go-ahead of the first block while the file is cut, so no timing decides the case.
+TEST_F(TKsFileTransferTest, ABlockThatCannotBeReadDuringADownloadIsAnswered556)
+{
+    const std::vector<std::vector<uint8_t>> blocks = {Pattern(300000, 6), Pattern(12345, 7)};
+    Open(tkBackup);
+    ASSERT_EQ(PutFile("docs\\cut.txt").PutType, TKsPutType::SendFile);
+    SendBlocks(blocks);
+    ReadOk(*FConnection);
+    Command("CommitTransaction");
+    const std::vector<std::string> stored = FilesStartingWith(FStorage, "S");
+    ASSERT_EQ(stored.size(), 1u);
+
+    Open(tkRestore);
+    const TKsFileVersionItems items = RootVersions();
+    ASSERT_EQ(items.size(), 1u);
+    TKsBackupStack::WriteGetFileRequest(*FConnection, FSession, items[0].VersionID, 0);
+    TKsGetFileResponse response;
+    TKsBlockStack::ReadGetFileResponse(*FConnection, response);
+    ASSERT_EQ(response.BlocksCount, 2);
+    std::string hash;
+    int32_t original = 0;
+    int32_t size = 0;
+    bool last = false;
+    ASSERT_TRUE(TKsBlockStack::ReadBlockHeader(*FConnection, hash, original, size, last));
+    ASSERT_FALSE(last);
+    std::filesystem::resize_file(stored[0], std::filesystem::file_size(stored[0]) - 6000);
+    TKsBlockStack::WriteGoAhead(*FConnection);
+    std::vector<uint8_t> data(static_cast<size_t>(size));
+    size_t received = data.size();
+    ASSERT_TRUE(TKsBlockStack::ReceiveBlockData(*FConnection, data.data(), received));
+    EXPECT_EQ(data, blocks[0]);
+    const TKsErrorReply unreadable = ReadErrorReply(*FConnection);
+    EXPECT_EQ(unreadable.Code, 556);
+    EXPECT_NE(unreadable.Text.find("Error when reading data block."), std::string::npos) << unreadable.Text;
+    Command("TerminateTransaction");
+}
+
 // The first run of a new backup stores its files without searching for their rows, which
 // cannot exist yet: a path uploaded twice in that run must still end with one file row and one
 // live version, the second's.

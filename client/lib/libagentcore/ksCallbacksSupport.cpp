@@ -107,9 +107,104 @@ const TKsExecuteParams& ParamsOf(const TKsBaseBackupClientThread& Thread)
     return Thread.Settings().ExecuteParams;
 }
 
+// The engine's copy of the execute record.
+const TKsExecuteParams& ParamsOf(TKsBaseBackupClient& Engine)
+{
+    return Engine.Settings().ExecuteParams;
+}
+
 const char* PathOf(const TKsRootOfBackup* Root)
 {
     return Root != nullptr ? Root->LocalPath().c_str() : "";
+}
+
+// An engine event whose host slot hears only that it happened (UserData and BackupID): the
+// event, the slot's name for the trace and the slot's reader. The reader names the field: a
+// field of the packed record is never read through a pointer that assumes its alignment.
+template <typename... TArgs>
+struct TNotice {
+    TKsEventField<TKsBaseBackupClient&, TArgs...> TKsBaseBackupClient::*Event;
+    const char* Slot;
+    TKsOnNotify (*Read)(const TKsExecuteParams&);
+};
+
+#define KS_NOTICE(Event, Slot) {&TKsBaseBackupClient::Event, #Slot, [](const TKsExecuteParams& P) { return P.Slot; }}
+
+// The events without arguments.
+const TNotice<> kNotices[] = {
+    KS_NOTICE(OnBackupFailed, OnBackupFailed),
+    KS_NOTICE(OnBackupSucceeded, OnBackupSucceeded),
+    KS_NOTICE(OnServerInfoStart, OnServerInfoStart),
+    KS_NOTICE(OnRootsLoadStart, OnRootsLoadStart),
+    KS_NOTICE(OnCheckBackupAlgosStart, OnCheckBackupAlgosStart),
+    KS_NOTICE(OnCheckBackupAlgosFailed, OnCheckBackupAlgosFailed),
+    KS_NOTICE(OnCheckBackupAlgosDone, OnCheckBackupAlgosDone),
+    KS_NOTICE(OnCheckProtocolStart, OnCheckProtocolStart),
+    KS_NOTICE(OnCheckRestoreAlgosStart, OnCheckRestoreAlgosStart),
+    KS_NOTICE(OnCheckRestoreAlgosFailed, OnCheckRestoreAlgosFailed),
+    KS_NOTICE(OnCheckRestoreAlgosDone, OnCheckRestoreAlgosDone),
+    KS_NOTICE(OnClearFailed, OnClearFailed),
+    KS_NOTICE(OnClearSucceeded, OnClearSucceeded),
+    KS_NOTICE(OnCommitStart, OnCommitStart),
+    KS_NOTICE(OnCommitDone, OnCommitDone),
+    KS_NOTICE(OnBackupInfoFailed, OnBackupInfoFailed),
+    KS_NOTICE(OnRootsLoadFailed, OnRootsLoadFailed),
+    KS_NOTICE(OnRootsLoaded, OnRootsLoaded),
+    KS_NOTICE(OnProtocolRejected, OnProtocolRejected),
+    KS_NOTICE(OnNoRootToBackup, OnNoRoot),
+    KS_NOTICE(OnNoRootToRestore, OnNoRoot),
+    KS_NOTICE(OnRestoreFailed, OnRestoreFailed),
+    KS_NOTICE(OnRestoreSucceeded, OnRestoreSucceeded),
+    KS_NOTICE(OnRollbackStart, OnRollbackStart),
+    KS_NOTICE(OnRollbackFailed, OnRollbackFailed),
+    KS_NOTICE(OnRollbackDone, OnRollbackDone),
+    KS_NOTICE(OnBackupRunStart, OnBackupRunStart),
+    KS_NOTICE(OnClearRunStart, OnClearRunStart),
+    KS_NOTICE(OnRestoreRunStart, OnRestoreRunStart),
+    KS_NOTICE(OnSessionStart, OnSessionStart),
+    KS_NOTICE(OnSessionOpened, OnSessionOpened),
+    KS_NOTICE(OnTransactionStart, OnTransactionStart),
+    KS_NOTICE(OnWatchDogStarted, OnWatchDogStarted),
+    KS_NOTICE(OnWatchDogStopped, OnWatchDogStopped),
+    KS_NOTICE(OnTerminateStart, OnTerminateStart),
+    KS_NOTICE(OnTerminateFailed, OnTerminateFailed),
+    KS_NOTICE(OnTerminateDone, OnTerminateDone),
+    KS_NOTICE(OnTestConnectionStart, OnTestConnectionStart),
+    KS_NOTICE(OnCheckProtocolDone, OnCheckProtocolDone),
+    KS_NOTICE(OnSnapshotOpenStart, OnSnapshotOpenStart),
+    KS_NOTICE(OnSnapshotCloseStart, OnSnapshotCloseStart),
+};
+
+// The events of a root's phase (root and mode), whose slots take neither.
+const TNotice<TKsRootOfBackup*, uint8_t> kRootNotices[] = {
+    KS_NOTICE(OnArchiveResetStart, OnArchiveResetStart),
+    KS_NOTICE(OnArchiveResetEnd, OnArchiveResetEnd),
+    KS_NOTICE(OnMirrorStart, OnMirrorStart),
+    KS_NOTICE(OnMirrorEnd, OnMirrorEnd),
+};
+
+// The events of a run's mode, whose slots do not take it.
+const TNotice<uint8_t> kModeNotices[] = {
+    KS_NOTICE(OnProgramsBeforeStart, OnProgramsBeforeStart),
+    KS_NOTICE(OnProgramsAfterStart, OnProgramsAfterStart),
+    KS_NOTICE(OnManualRestorePrepared, OnManualRestorePrepared),
+};
+
+#undef KS_NOTICE
+
+// Each event of Table calls its slot when the slot is set, as KS_HOST_CALL does.
+template <typename... TArgs, size_t N>
+void AssignNotices(TKsBaseBackupClient& Engine, const TNotice<TArgs...> (&Table)[N])
+{
+    for (const TNotice<TArgs...>& notice : Table) {
+        Engine.*notice.Event = [Name = notice.Slot, Read = notice.Read](TKsBaseBackupClient& E, TArgs...) {
+            const TKsExecuteParams& p = ParamsOf(E);
+            const TKsOnNotify slot = Read(p);
+            if (slot != nullptr) {
+                Guarded(Name, [&] { slot(p.UserData, p.BackupID); });
+            }
+        };
+    }
 }
 
 } // namespace
@@ -123,200 +218,192 @@ TKsCallbackBackupClient::TKsCallbackBackupClient(const TKsExecuteParams& Params)
 
 void TKsCallbackBackupClient::AssignHandlers()
 {
-    using TSelf = TKsBaseBackupClient&;
-    auto params = [](TSelf Engine) -> const TKsExecuteParams& { return Engine.Settings().ExecuteParams; };
+    AssignNotices(*this, kNotices);
+    AssignNotices(*this, kRootNotices);
+    AssignNotices(*this, kModeNotices);
+    AssignQuestions();
+    AssignFailures();
+    AssignRecords();
+    AssignRootHandlers();
+    AssignProgramHandlers();
+    AssignRestoreChoiceHandlers();
+    AssignSnapshotHandlers();
+}
 
-    OnAlgorithmMissing = [params](TSelf E, const std::string& Name, bool Optional, bool&) {
+void TKsCallbackBackupClient::AssignQuestions()
+{
+    using TSelf = TKsBaseBackupClient&;
+    OnAlgorithmMissing = [](TSelf E, const std::string& Name, bool Optional, bool&) {
         // The host cannot answer: the engine's own decision stands.
-        KS_HOST_CALL(params(E), OnAlgorithmMissing, Name.c_str(), static_cast<uint8_t>(Optional));
+        KS_HOST_CALL(ParamsOf(E), OnAlgorithmMissing, Name.c_str(), static_cast<uint8_t>(Optional));
     };
-    OnQueryContinue = [params](TSelf E, TRoot, uint8_t, bool& Continue) {
+    OnQueryContinue = [](TSelf E, TRoot, uint8_t, bool& Continue) {
         uint8_t answer = Continue ? 1 : 0;
-        KS_HOST_CALL(params(E), OnQueryContinue, &answer);
+        KS_HOST_CALL(ParamsOf(E), OnQueryContinue, &answer);
         Continue = answer != 0;
     };
-    OnBackupFailed = [params](TSelf E) { KS_HOST_CALL(params(E), OnBackupFailed); };
-    OnBackupSucceeded = [params](TSelf E) { KS_HOST_CALL(params(E), OnBackupSucceeded); };
-    OnServerInfoStart = [params](TSelf E) { KS_HOST_CALL(params(E), OnServerInfoStart); };
-    OnRootsLoadStart = [params](TSelf E) { KS_HOST_CALL(params(E), OnRootsLoadStart); };
-    OnConnectionFailed = [params](TSelf E, const TKsConnectionSettings& Settings) {
+}
+
+void TKsCallbackBackupClient::AssignFailures()
+{
+    using TSelf = TKsBaseBackupClient&;
+    OnConnectionFailed = [](TSelf E, const TKsConnectionSettings& Settings) {
         // The host's slot carries no text: the reason, when the engine has one, comes first.
         if (!E.Refusal().empty()) {
             const std::string text = "The server could not be reached: " + E.Refusal();
-            KS_HOST_CALL(params(E), OnFileError, text.c_str());
+            KS_HOST_CALL(ParamsOf(E), OnFileError, text.c_str());
         }
-        KS_HOST_CALL(params(E), OnConnectionFailed, Settings);
+        KS_HOST_CALL(ParamsOf(E), OnConnectionFailed, Settings);
     };
-    OnCheckBackupAlgosStart = [params](TSelf E) { KS_HOST_CALL(params(E), OnCheckBackupAlgosStart); };
-    OnCheckBackupAlgosFailed = [params](TSelf E) { KS_HOST_CALL(params(E), OnCheckBackupAlgosFailed); };
-    OnCheckBackupAlgosDone = [params](TSelf E) { KS_HOST_CALL(params(E), OnCheckBackupAlgosDone); };
-    OnCheckProtocolStart = [params](TSelf E) { KS_HOST_CALL(params(E), OnCheckProtocolStart); };
-    OnCheckRestoreAlgosStart = [params](TSelf E) { KS_HOST_CALL(params(E), OnCheckRestoreAlgosStart); };
-    OnCheckRestoreAlgosFailed = [params](TSelf E) { KS_HOST_CALL(params(E), OnCheckRestoreAlgosFailed); };
-    OnCheckRestoreAlgosDone = [params](TSelf E) { KS_HOST_CALL(params(E), OnCheckRestoreAlgosDone); };
-    OnClearFailed = [params](TSelf E) { KS_HOST_CALL(params(E), OnClearFailed); };
-    OnClearSucceeded = [params](TSelf E) { KS_HOST_CALL(params(E), OnClearSucceeded); };
-    OnCommitStart = [params](TSelf E) { KS_HOST_CALL(params(E), OnCommitStart); };
-    OnCommitFailed = [params](TSelf E, const std::string& Reason) {
+    OnCommitFailed = [](TSelf E, const std::string& Reason) {
         const std::string text = "The transaction could not be committed: " + Reason;
-        KS_HOST_CALL(params(E), OnFileError, text.c_str());
-        KS_HOST_CALL(params(E), OnCommitFailed);
+        KS_HOST_CALL(ParamsOf(E), OnFileError, text.c_str());
+        KS_HOST_CALL(ParamsOf(E), OnCommitFailed);
     };
-    OnCommitDone = [params](TSelf E) { KS_HOST_CALL(params(E), OnCommitDone); };
-    OnSocketConnectFailed = [params](TSelf E, const std::exception& Error) {
-        KS_HOST_CALL(params(E), OnSocketConnectFailed, Error.what());
+    OnSocketConnectFailed = [](TSelf E, const std::exception& Error) {
+        KS_HOST_CALL(ParamsOf(E), OnSocketConnectFailed, Error.what());
     };
     // A refused connection or login the run waits on is a connection attempt that raised, and
     // so is a transaction's start refused because the backup is in use: the host hears the
     // server's refusal and the run's bound.
-    OnLimitWait = [params](TSelf E, const std::string& Text) {
-        KS_HOST_CALL(params(E), OnSocketConnectFailed, Text.c_str());
+    OnLimitWait = [](TSelf E, const std::string& Text) {
+        KS_HOST_CALL(ParamsOf(E), OnSocketConnectFailed, Text.c_str());
     };
-    OnBackupInfoFailed = [params](TSelf E) { KS_HOST_CALL(params(E), OnBackupInfoFailed); };
-    OnBackupInfo = [params](TSelf E, const TKsBackupStruct& Backup) { KS_HOST_CALL(params(E), OnBackupInfo, Backup); };
-    OnRootsLoadFailed = [params](TSelf E) { KS_HOST_CALL(params(E), OnRootsLoadFailed); };
-    OnRootsLoaded = [params](TSelf E) { KS_HOST_CALL(params(E), OnRootsLoaded); };
-    OnRootDone = [params](TSelf E, TRoot Root, uint8_t) {
-        if (Root == nullptr) {
-            return;
-        }
-        KS_HOST_CALL(params(E), OnRootDone, Root->Counter(rcFilesSeen), Root->Counter(rcServerVersions),
-                     Root->Counter(rcUnchanged), Root->Counter(rcSent), Root->Counter(rcMirrorDeleted),
-                     Root->Counter(rcFailures), HostElapsedTime(Root->StartTime, Root->EndTime));
-    };
-    OnProtocolRejected = [params](TSelf E) { KS_HOST_CALL(params(E), OnProtocolRejected); };
-    OnNetworkInformation = [params](TSelf E, const TKsNetworkInfosStruct& Info) {
-        KS_HOST_CALL(params(E), OnNetworkInformation, Info);
-    };
-    OnNoRootToBackup = [params](TSelf E) { KS_HOST_CALL(params(E), OnNoRoot); };
-    OnNoRootToRestore = [params](TSelf E) { KS_HOST_CALL(params(E), OnNoRoot); };
-    OnRestoreFailed = [params](TSelf E) { KS_HOST_CALL(params(E), OnRestoreFailed); };
-    OnRestoreSucceeded = [params](TSelf E) { KS_HOST_CALL(params(E), OnRestoreSucceeded); };
-    OnRollbackStart = [params](TSelf E) { KS_HOST_CALL(params(E), OnRollbackStart); };
-    OnRollbackFailed = [params](TSelf E) { KS_HOST_CALL(params(E), OnRollbackFailed); };
-    OnRollbackDone = [params](TSelf E) { KS_HOST_CALL(params(E), OnRollbackDone); };
-    OnBackupRootCount = [params](TSelf E, int32_t Count) { KS_HOST_CALL(params(E), OnRootCount, Count); };
-    OnRestoreRootCount = [params](TSelf E, int32_t Count) { KS_HOST_CALL(params(E), OnRootCount, Count); };
-    OnConnectionTested = [params](TSelf E, const TKsConnectionSettings& Settings) {
-        KS_HOST_CALL(params(E), OnTestConnection, Settings);
-    };
-    OnSetRootFailed = [params](TSelf E, TRoot Root, uint8_t) {
-        KS_HOST_CALL(params(E), OnSetRootFailed, PathOf(Root));
-    };
-    OnSetRootDone = [params](TSelf E, TRoot Root, uint8_t) { KS_HOST_CALL(params(E), OnSetRootDone, PathOf(Root)); };
-    OnBackupRunStart = [params](TSelf E) { KS_HOST_CALL(params(E), OnBackupRunStart); };
-    OnClearRunStart = [params](TSelf E) { KS_HOST_CALL(params(E), OnClearRunStart); };
-    OnRestoreRunStart = [params](TSelf E) { KS_HOST_CALL(params(E), OnRestoreRunStart); };
-    OnRootStart = [params](TSelf E, TRoot Root, uint8_t) { KS_HOST_CALL(params(E), OnRootStart, PathOf(Root)); };
-    OnSessionStart = [params](TSelf E) { KS_HOST_CALL(params(E), OnSessionStart); };
     // The host's slot carries no text: the reason comes first, as the other failures' do.
-    OnSessionFailed = [params](TSelf E, const std::string& Reason) {
+    OnSessionFailed = [](TSelf E, const std::string& Reason) {
         const std::string text = "The session could not be opened: " + Reason;
-        KS_HOST_CALL(params(E), OnFileError, text.c_str());
-        KS_HOST_CALL(params(E), OnSessionFailed);
+        KS_HOST_CALL(ParamsOf(E), OnFileError, text.c_str());
+        KS_HOST_CALL(ParamsOf(E), OnSessionFailed);
     };
-    OnSessionOpened = [params](TSelf E) { KS_HOST_CALL(params(E), OnSessionOpened); };
-    OnTransactionStart = [params](TSelf E) { KS_HOST_CALL(params(E), OnTransactionStart); };
-    OnTransactionFailed = [params](TSelf E, const std::string& Reason) {
+    OnTransactionFailed = [](TSelf E, const std::string& Reason) {
         const std::string text = "The transaction could not be started: " + Reason;
-        KS_HOST_CALL(params(E), OnFileError, text.c_str());
-        KS_HOST_CALL(params(E), OnTransactionFailed);
+        KS_HOST_CALL(ParamsOf(E), OnFileError, text.c_str());
+        KS_HOST_CALL(ParamsOf(E), OnTransactionFailed);
     };
     // The host's slot for a text: the server's reason, as it gave it.
-    OnTransactionEnded = [params](TSelf E, const std::string& Reason) {
-        KS_HOST_CALL(params(E), OnFileError, Reason.c_str());
+    OnTransactionEnded = [](TSelf E, const std::string& Reason) {
+        KS_HOST_CALL(ParamsOf(E), OnFileError, Reason.c_str());
     };
-    OnTransactionStarted = [params](TSelf E, const std::string& Greetings) {
+    // The host's slots carry no text: the reason comes first, as the other refusals' do.
+    OnClearRefused = [](TSelf E, const std::string& Reason) {
+        KS_HOST_CALL(ParamsOf(E), OnFileError, Reason.c_str());
+        KS_HOST_CALL(ParamsOf(E), OnClearRefused);
+    };
+    OnRestoreRefused = [](TSelf E, const std::string& Reason) {
+        KS_HOST_CALL(ParamsOf(E), OnFileError, Reason.c_str());
+        KS_HOST_CALL(ParamsOf(E), OnRestoreRefused);
+    };
+}
+
+void TKsCallbackBackupClient::AssignRecords()
+{
+    using TSelf = TKsBaseBackupClient&;
+    OnBackupInfo = [](TSelf E, const TKsBackupStruct& Backup) { KS_HOST_CALL(ParamsOf(E), OnBackupInfo, Backup); };
+    OnNetworkInformation = [](TSelf E, const TKsNetworkInfosStruct& Info) {
+        KS_HOST_CALL(ParamsOf(E), OnNetworkInformation, Info);
+    };
+    OnConnectionTested = [](TSelf E, const TKsConnectionSettings& Settings) {
+        KS_HOST_CALL(ParamsOf(E), OnTestConnection, Settings);
+    };
+    OnBackupRootCount = [](TSelf E, int32_t Count) { KS_HOST_CALL(ParamsOf(E), OnRootCount, Count); };
+    OnRestoreRootCount = [](TSelf E, int32_t Count) { KS_HOST_CALL(ParamsOf(E), OnRootCount, Count); };
+    OnTransactionStarted = [](TSelf E, const std::string& Greetings) {
         // The call's own buffer: the greeting's start, zeros behind it; a longer greeting
         // fills it without a terminating zero.
         char buffer[kKsHostGreetingSize] = {};
         std::memcpy(buffer, Greetings.data(), std::min(Greetings.size(), sizeof buffer));
-        KS_HOST_CALL(params(E), OnTransactionStarted, buffer);
+        KS_HOST_CALL(ParamsOf(E), OnTransactionStarted, buffer);
     };
-    OnWatchDogStarted = [params](TSelf E) { KS_HOST_CALL(params(E), OnWatchDogStarted); };
-    OnWatchDogStopped = [params](TSelf E) { KS_HOST_CALL(params(E), OnWatchDogStopped); };
-    OnTerminateStart = [params](TSelf E) { KS_HOST_CALL(params(E), OnTerminateStart); };
-    OnTerminateFailed = [params](TSelf E) { KS_HOST_CALL(params(E), OnTerminateFailed); };
-    OnTerminateDone = [params](TSelf E) { KS_HOST_CALL(params(E), OnTerminateDone); };
-    OnTestConnectionStart = [params](TSelf E) { KS_HOST_CALL(params(E), OnTestConnectionStart); };
-    OnCheckProtocolDone = [params](TSelf E) { KS_HOST_CALL(params(E), OnCheckProtocolDone); };
-    OnArchiveResetStart = [params](TSelf E, TRoot, uint8_t) { KS_HOST_CALL(params(E), OnArchiveResetStart); };
-    OnArchiveResetEnd = [params](TSelf E, TRoot, uint8_t) { KS_HOST_CALL(params(E), OnArchiveResetEnd); };
-    OnArchiveBitReset = [params](TSelf E, TRoot, const std::string& Name, uint8_t) {
-        KS_HOST_CALL(params(E), OnArchiveBitReset, Name.c_str());
+}
+
+void TKsCallbackBackupClient::AssignRootHandlers()
+{
+    using TSelf = TKsBaseBackupClient&;
+    OnRootStart = [](TSelf E, TRoot Root, uint8_t) { KS_HOST_CALL(ParamsOf(E), OnRootStart, PathOf(Root)); };
+    OnRootDone = [](TSelf E, TRoot Root, uint8_t) {
+        if (Root == nullptr) {
+            return;
+        }
+        KS_HOST_CALL(ParamsOf(E), OnRootDone, Root->Counter(rcFilesSeen), Root->Counter(rcServerVersions),
+                     Root->Counter(rcUnchanged), Root->Counter(rcSent), Root->Counter(rcMirrorDeleted),
+                     Root->Counter(rcFailures), HostElapsedTime(Root->StartTime, Root->EndTime));
     };
-    OnMirrorStart = [params](TSelf E, TRoot, uint8_t) { KS_HOST_CALL(params(E), OnMirrorStart); };
-    OnMirrorEnd = [params](TSelf E, TRoot, uint8_t) { KS_HOST_CALL(params(E), OnMirrorEnd); };
-    OnMirrorBatchResult = [params](TSelf E, TRoot, uint8_t, uint8_t State, int32_t Count) {
+    OnSetRootFailed = [](TSelf E, TRoot Root, uint8_t) { KS_HOST_CALL(ParamsOf(E), OnSetRootFailed, PathOf(Root)); };
+    OnSetRootDone = [](TSelf E, TRoot Root, uint8_t) { KS_HOST_CALL(ParamsOf(E), OnSetRootDone, PathOf(Root)); };
+    OnRootUnavailable = [](TSelf E, TRoot Root, uint8_t) {
+        KS_HOST_CALL(ParamsOf(E), OnRootUnavailable, PathOf(Root));
+    };
+    OnArchiveBitReset = [](TSelf E, TRoot, const std::string& Name, uint8_t) {
+        KS_HOST_CALL(ParamsOf(E), OnArchiveBitReset, Name.c_str());
+    };
+    OnMirrorBatchResult = [](TSelf E, TRoot, uint8_t, uint8_t State, int32_t Count) {
         // The host's kinds: 3 deleted on the server by mirroring, 4 failures.
-        KS_HOST_CALL(params(E), OnCounter, State == 1 ? 3 : 4, Count);
+        KS_HOST_CALL(ParamsOf(E), OnCounter, State == 1 ? 3 : 4, Count);
     };
-    OnMirrorFileToDelete = [params](TSelf E, const TKsFileVersionItem& Item, TRoot, uint8_t) {
-        KS_HOST_CALL(params(E), OnMirrorFileToDelete, KS_HOST_ITEM(Item));
+    OnMirrorFileToDelete = [](TSelf E, const TKsFileVersionItem& Item, TRoot, uint8_t) {
+        KS_HOST_CALL(ParamsOf(E), OnMirrorFileToDelete, KS_HOST_ITEM(Item));
     };
-    OnRootUnavailable = [params](TSelf E, TRoot Root, uint8_t) {
-        KS_HOST_CALL(params(E), OnRootUnavailable, PathOf(Root));
+}
+
+void TKsCallbackBackupClient::AssignProgramHandlers()
+{
+    using TSelf = TKsBaseBackupClient&;
+    OnPrivilegesMissing = [](TSelf E) { KS_HOST_CALL(ParamsOf(E), OnPrivilegesMissing, uint8_t{1}); };
+    OnBeforeRun = [](TSelf E, bool PrivilegesNeeded) {
+        KS_HOST_CALL(ParamsOf(E), OnBeforeRun, static_cast<uint8_t>(PrivilegesNeeded));
     };
-    OnPrivilegesMissing = [params](TSelf E) { KS_HOST_CALL(params(E), OnPrivilegesMissing, uint8_t{1}); };
-    OnBeforeRun = [params](TSelf E, bool PrivilegesNeeded) {
-        KS_HOST_CALL(params(E), OnBeforeRun, static_cast<uint8_t>(PrivilegesNeeded));
-    };
-    OnProgramsBeforeStart = [params](TSelf E, uint8_t) { KS_HOST_CALL(params(E), OnProgramsBeforeStart); };
-    OnProgramsAfterStart = [params](TSelf E, uint8_t) { KS_HOST_CALL(params(E), OnProgramsAfterStart); };
-    OnProgramStart = [params](TSelf E, const std::string& Path, const std::string& Parameters) {
-        KS_HOST_CALL(params(E), OnProgramStart, Path.c_str(), Parameters.c_str());
+    OnProgramStart = [](TSelf E, const std::string& Path, const std::string& Parameters) {
+        KS_HOST_CALL(ParamsOf(E), OnProgramStart, Path.c_str(), Parameters.c_str());
     };
     // These two put their Boolean between UserData and BackupID.
-    OnProgramsBeforeDone = [params](TSelf E, bool Success, uint8_t) {
-        const TKsExecuteParams& p = params(E);
+    OnProgramsBeforeDone = [](TSelf E, bool Success, uint8_t) {
+        const TKsExecuteParams& p = ParamsOf(E);
         const auto slot = p.OnProgramsBeforeDone;
         if (slot != nullptr) {
             Guarded("OnProgramsBeforeDone", [&] { slot(p.UserData, static_cast<uint8_t>(Success), p.BackupID); });
         }
     };
-    OnProgramsAfterDone = [params](TSelf E, bool Success, uint8_t) {
-        const TKsExecuteParams& p = params(E);
+    OnProgramsAfterDone = [](TSelf E, bool Success, uint8_t) {
+        const TKsExecuteParams& p = ParamsOf(E);
         const auto slot = p.OnProgramsAfterDone;
         if (slot != nullptr) {
             Guarded("OnProgramsAfterDone", [&] { slot(p.UserData, static_cast<uint8_t>(Success), p.BackupID); });
         }
     };
-    // The host's slots carry no text: the reason comes first, as the other refusals' do.
-    OnClearRefused = [params](TSelf E, const std::string& Reason) {
-        KS_HOST_CALL(params(E), OnFileError, Reason.c_str());
-        KS_HOST_CALL(params(E), OnClearRefused);
-    };
-    OnRestoreRefused = [params](TSelf E, const std::string& Reason) {
-        KS_HOST_CALL(params(E), OnFileError, Reason.c_str());
-        KS_HOST_CALL(params(E), OnRestoreRefused);
-    };
+}
+
+void TKsCallbackBackupClient::AssignRestoreChoiceHandlers()
+{
+    using TSelf = TKsBaseBackupClient&;
     // The host receives the low 32 bits of a version id.
-    OnManualVersionAdded = [params](TSelf E, uint8_t, int64_t VersionID) {
-        KS_HOST_CALL(params(E), OnManualVersionAdded, static_cast<int32_t>(static_cast<uint32_t>(VersionID)));
+    OnManualVersionAdded = [](TSelf E, uint8_t, int64_t VersionID) {
+        KS_HOST_CALL(ParamsOf(E), OnManualVersionAdded, static_cast<int32_t>(static_cast<uint32_t>(VersionID)));
     };
-    OnManualVersionMissing = [params](TSelf E, uint8_t, int64_t VersionID) {
-        KS_HOST_CALL(params(E), OnManualVersionMissing, static_cast<int32_t>(static_cast<uint32_t>(VersionID)));
+    OnManualVersionMissing = [](TSelf E, uint8_t, int64_t VersionID) {
+        KS_HOST_CALL(ParamsOf(E), OnManualVersionMissing, static_cast<int32_t>(static_cast<uint32_t>(VersionID)));
     };
-    OnManualRestoreTotal = [params](TSelf E, uint8_t, int32_t Total) {
-        KS_HOST_CALL(params(E), OnManualRestoreTotal, Total);
+    OnManualRestoreTotal = [](TSelf E, uint8_t, int32_t Total) {
+        KS_HOST_CALL(ParamsOf(E), OnManualRestoreTotal, Total);
     };
-    OnManualRestorePrepared = [params](TSelf E, uint8_t) { KS_HOST_CALL(params(E), OnManualRestorePrepared); };
-    OnSnapshotOpened = [params](TSelf E, bool Success) {
+}
+
+void TKsCallbackBackupClient::AssignSnapshotHandlers()
+{
+    using TSelf = TKsBaseBackupClient&;
+    OnSnapshotOpened = [](TSelf E, bool Success) {
         if (Success) {
-            KS_HOST_CALL(params(E), OnSnapshotOpened);
+            KS_HOST_CALL(ParamsOf(E), OnSnapshotOpened);
         } else {
-            KS_HOST_CALL(params(E), OnSnapshotOpenFailed);
+            KS_HOST_CALL(ParamsOf(E), OnSnapshotOpenFailed);
         }
     };
-    OnSnapshotClosed = [params](TSelf E, bool Success) {
+    OnSnapshotClosed = [](TSelf E, bool Success) {
         if (Success) {
-            KS_HOST_CALL(params(E), OnSnapshotClosed);
+            KS_HOST_CALL(ParamsOf(E), OnSnapshotClosed);
         } else {
-            KS_HOST_CALL(params(E), OnSnapshotCloseFailed);
+            KS_HOST_CALL(ParamsOf(E), OnSnapshotCloseFailed);
         }
     };
-    OnSnapshotOpenStart = [params](TSelf E) { KS_HOST_CALL(params(E), OnSnapshotOpenStart); };
-    OnSnapshotCloseStart = [params](TSelf E) { KS_HOST_CALL(params(E), OnSnapshotCloseStart); };
 }
 
 std::unique_ptr<TKsLocalListMakerThread> TKsCallbackBackupClient::NewLocalListMakerThread(TRoot Root, uint8_t Mode)

@@ -56,7 +56,23 @@ protected:
     std::unique_ptr<TKsWatchDogThread> NewWatchDogThread(int32_t Period) override;
 
 private:
+    // Every event of the engine gets its handler: the events that only tell the host they
+    // happened from the tables of the .cpp, the others by concern below.
     void AssignHandlers();
+    // The events the host answers: a missing algorithm (not heeded) and whether to go on.
+    void AssignQuestions();
+    // Failures and refusals: a reason the host's slot cannot carry reaches OnFileError first.
+    void AssignFailures();
+    // The server's records and counts, converted to the host's records.
+    void AssignRecords();
+    // A root's start, end with its counters, selection, archive bits and mirroring.
+    void AssignRootHandlers();
+    // The privileges and the backup's programs run before and after the operation.
+    void AssignProgramHandlers();
+    // The versions of a restore of chosen items.
+    void AssignRestoreChoiceHandlers();
+    // The snapshot opened or closed, each to its success's or failure's slot.
+    void AssignSnapshotHandlers();
 };
 
 class TKsCallbackLocalListThread : public TKsLocalListMakerThread {

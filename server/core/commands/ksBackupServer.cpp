@@ -415,35 +415,37 @@ void TKsBackupServer::HandleGetServerPublicInfos(TKsClientTracker& Context, int6
     LogPeer(kLogInformation, Context.PeerAddress(), "Sent public information to the peer.");
 }
 
-void TKsBackupServer::HandleStartSession(TKsClientTracker& Context, int64_t)
-{
-    TKsConnection& connection = Context.Connection();
+// A login under way: the request, the names it gives, and what the checks found of it.
+struct TKsBackupServer::TLoginAttempt {
+    TKsOpenSessionSettings Request{};
+    std::string UserName;    // as the request gives it
+    std::string BackoffName; // the user name lower-cased: the login back-off's key with the address
+    std::string Login;       // the user name split into login and domain
+    std::string Domain;
+    int64_t UserId = -1;
+    bool TrustedPeer = false; // IsTrustedLoopbackPeer: no password is asked
     // A login refused for a limit is waited on by its client, which asks again after a pause:
     // each refusal is information, the client's wait is no fault of anyone's.
-    bool forLimit = false;
+    bool ForLimit = false;
+    int64_t RequestedBackupId = -1; // the backup of a session for a backup, else -1
+    std::string Recipients;         // the report recipients a session for a backup names
+};
+
+void TKsBackupServer::HandleStartSession(TKsClientTracker& Context, int64_t)
+{
+    TLoginAttempt login;
     try {
-        TKsOpenSessionSettings request{};
-        TKsGatewayStack::ReadStartSessionRequest(connection, request);
-        const std::string userName = CharArrayToString(request.UserName);
-        const std::string userAgent = CharArrayToString(request.UserAgent);
+        TKsGatewayStack::ReadStartSessionRequest(Context.Connection(), login.Request);
+        login.UserName = CharArrayToString(login.Request.UserName);
+        const std::string userAgent = CharArrayToString(login.Request.UserAgent);
         EKsProtocolError::RaiseIf(Context.HasOpenSession(), 527, "Session already started.");
-        // Guessing costs the guesser: once a name failed too often from an address, the next
-        // attempts of that pair are answered late, on this connection only and before any
-        // lock is taken; the name from elsewhere and the address for other names are not.
-        const std::string backoffName = Latin1LowerCase(userName);
-        std::string notice;
-        const auto delay = LoginBackoff().DelayFor(backoffName, Context.PeerAddress(), notice);
-        if (!notice.empty()) {
-            LogPeer(kLogWarning, Context.PeerAddress(), notice);
-        }
-        if (delay.count() > 0 && !ShuttingDown()) {
-            LoginBackoff().Wait(delay);
-        }
+        login.BackoffName = Latin1LowerCase(login.UserName);
+        DelayRepeatedGuess(Context, login.BackoffName);
 
         // The slow parts of a login run before the session lock, so logins do not queue
         // behind each other's: the peer's owner, and the session's catalog attachment, whose
         // failure is answered where the registration needs it, as before.
-        const bool trustedPeer = IsTrustedLoopbackPeer(Context);
+        login.TrustedPeer = IsTrustedLoopbackPeer(Context);
         std::shared_ptr<TKsSessionData> prepared;
         std::exception_ptr attachFailure;
         try {
@@ -455,146 +457,199 @@ void TKsBackupServer::HandleStartSession(TKsClientTracker& Context, int64_t)
         std::shared_ptr<TKsSessionData> session;
         {
             TKsRecursiveLock guard(SessionLock());
-            std::string login;
-            std::string domain;
-            EKsProtocolError::RaiseIfNot(SplitUserAndDomain(userName, login, domain), 528,
-                                         Format("Malformed user name (\"%s\")", userName));
-            int64_t userId = -1;
-            if (!Users().FindUserIdByName(login, domain, userId)) {
-                LoginBackoff().RecordFailure(backoffName, Context.PeerAddress());
-                EKsProtocolError::RaiseCode(520, Format("User %s not found in the database.", userName));
-            }
-            // The built-in user exists only while the catalog has no user: it is how a
-            // first configuration is made, without a password, and so only from the server's
-            // own machine (or a tunnel ending there); whoever reached a new server first from
-            // elsewhere would become its administrator. A trusted local peer is the machine's
-            // own administrator or the server's own account.
-            if (userId == kKsSystemUserId && !KsIsLoopbackAddress(Context.PeerAddress())) {
-                LoginBackoff().RecordFailure(backoffName, Context.PeerAddress());
-                LogPeer(kLogWarning, Context.PeerAddress(),
-                        Format("Login of the built-in user %s refused: the first configuration is made from the "
-                               "server's own machine (a loopback address) only.",
-                               userName));
-                EKsProtocolError::RaiseCode(521, Format("Login refused for user %s.", userName));
-            }
-            if (userId != kKsSystemUserId && !trustedPeer) {
-                const int32_t checked = CheckLogin(CharArrayToString(request.PassHash), userId);
-                if (checked != kKsLoginAccepted) {
-                    // Full connection limits are no guess; a wrong password or name is.
-                    if (checked == kKsLoginWrongPassword || checked == kKsLoginUnknownUser) {
-                        LoginBackoff().RecordFailure(backoffName, Context.PeerAddress());
-                    }
-                    forLimit = checked == kKsLoginTooManyUsers || checked == kKsLoginTooManySessions;
-                    if (checked == kKsLoginTooManyUsers) {
-                        TKsSessionUser refused;
-                        RaiseUserLimitReached(userName,
-                                              Users().GetSessionUser(userId, refused) && refused.Administrator);
-                    }
-                    if (checked == kKsLoginTooManySessions) {
-                        RaiseSessionLimitReached(userName);
-                    }
-                    EKsProtocolError::RaiseCode(521, Format("Login refused for user %s.", userName));
-                }
-            }
-            int64_t requestedBackupId = -1;
-            std::string recipients;
-            if ((request.Options & kKsSessionForBackup) != 0) {
-                if (!IsBackupOfUser(request.SessionBID, userId)) {
-                    // The administrator reads who tried to run which backup, not only from where.
-                    // The run's failed-run line is its warning, once the kernel records it.
-                    LogPeer(kLogInformation, Context.PeerAddress(),
-                            Format("Session of user %s for backup #%d refused: the backup is neither the user's nor "
-                                   "shared with the user.",
-                                   userName, int64_t{request.SessionBID}));
-                    const std::string text = "Invalid object - or the object is not owned by you.";
-                    NoteRefusedSession(userId, {request.SessionBID, 568, text,
-                                                (request.Options & kKsSessionMailReports) != 0
-                                                    ? CharArrayToString(request.ReportRecipientsMailAddresses)
-                                                    : std::string()});
-                    EKsProtocolError::RaiseCode(568, text);
-                }
-                ForgetRefusedSession(userId, request.SessionBID);
-                requestedBackupId = request.SessionBID;
-                if ((request.Options & kKsSessionMailReports) != 0) {
-                    recipients = CharArrayToString(request.ReportRecipientsMailAddresses);
-                }
-            }
-            TKsSessionUser user;
-            EKsProtocolError::RaiseIfNot(Users().GetSessionUser(userId, user), 522,
-                                         Format("User %s not loaded in memory.", userName));
-            EKsProtocolError::RaiseIfNot(user.Enabled, 523, Format("User %s is not enabled.", userName));
-            if (FServerState.load() != kKsServerRunning) {
-                EKsProtocolError::RaiseIfNot(user.Administrator, 524, "Server in maintenance mode. Retry later.");
-                EKsProtocolError::RaiseIf(
-                    Users().CountConnectedUsers(true) > 0 && !user.HasSessions, 525,
-                    "Server in maintenance mode and another administrator connected. Retry later.");
-            }
+            FindLoginUser(Context, login);
+            AuthenticateLogin(Context, login);
+            CheckRequestedBackup(Context, login);
+            const TKsSessionUser user = AdmitLoginUser(login);
             if (attachFailure) {
                 std::rethrow_exception(attachFailure);
             }
-            LoginBackoff().RecordSuccess(backoffName, Context.PeerAddress());
-            const int64_t sessionId = prepared->SessionId();
-            // Registered under the name the user is known by, so that a login with an empty
-            // domain ("name@") matches its user's login name on every later command.
-            const std::string registeredLogin = JoinUserAndDomain(login, domain);
-            SessionManager().RegisterSession(Context.PeerAddress(), registeredLogin, userId, std::move(prepared));
-            session = SessionManager().GetSessionData(sessionId);
-            Context.Bind(session);
-            // The catalog keeps the server's clock whatever the client's reads: the session
-            // converts the dates it sends and receives by its own offset, so no client's clock
-            // dates another session's runs. A clock further off than any time zone explains is
-            // a wrong clock, worth the administrator's knowing.
-            const TDateTime clientClock = LocalSecondsToDateTime(request.UserDateTime);
-            session->SetClientClock(clientClock);
-            // Measured against the server's local clock: the session's offset is from UTC, the
-            // client's zone included.
-            const int64_t offset = static_cast<int64_t>(request.UserDateTime) - LocalNowSeconds();
-            if (std::llabs(offset) > kKsClientClockReachSeconds) {
-                LogSession(kLogWarning, registeredLogin,
-                           Format("The client's clock (%s) is %d seconds %s the server's (%s): the catalog keeps the "
-                                  "server's dates and this session's dates are converted by that offset.",
-                                  FormatDateTimeDefault(clientClock), std::llabs(offset),
-                                  offset > 0 ? "ahead of" : "behind", FormatDateTimeDefault(Now())),
-                           sessionId);
-            }
-            if (auto reported = std::dynamic_pointer_cast<TKsTransactionSessionData>(session)) {
-                reported->SetSessionStart(clientClock);
-            }
-            session->SetUser(userId, registeredLogin);
-            session->SetAdmin(user.Administrator);
-            session->SetRequestedBackupId(requestedBackupId);
-            session->SetReportRecipients(recipients);
-            session->SetOptions(request.Options);
-            TKsSessionCatalog* catalog = session->Catalog();
-            if (user.LastAddress != Context.PeerAddress()) {
-                Users().SetLastAddress(userId, Context.PeerAddress());
-                if (catalog != nullptr) {
-                    catalog->SetUserLastIP(userId, Context.PeerAddress());
-                }
-            }
-            if (catalog != nullptr) {
-                catalog->EndTransaction(kKsSessionCommit, false);
-            }
+            session = RegisterLoginSession(Context, login, user, std::move(prepared));
         }
-
-        TKsOpenSessionResult result{};
-        result.SessionID = session->SessionId();
-        result.LoggedAsSysAdmin = session->IsAdmin();
-        result.SessionAutoCloseInterval = SessionManager().GetTimeoutMs();
-        result.ProtocolVersion = kKsProtocolVersion;
-        CopyToCharArray(result.ServerSoftware, kKsServerSoftware);
-        result.SessionOptions = 0;
-        TKsGatewayStack::WriteStartSessionResponse(connection, result);
-        LogSession(kLogInformation, userName, Format("Now connected to the backup server (User-agent=%s).", userAgent),
-                   session->SessionId());
+        WriteStartSessionReply(Context, *session, login.UserName, userAgent);
     } catch (const std::exception& E) {
         if (IsNetworkError(E)) {
             throw;
         }
         // A session refused for a backup that is not the user's is recorded as his failed run.
         const bool recorded = ErrorReplyOf(E).Code == 568;
-        SendError(Context, E, recorded || forLimit ? kLogInformation : kLogWarning);
+        SendError(Context, E, recorded || login.ForLimit ? kLogInformation : kLogWarning);
     }
+}
+
+void TKsBackupServer::DelayRepeatedGuess(TKsClientTracker& Context, const std::string& BackoffName)
+{
+    // Guessing costs the guesser: once a name failed too often from an address, the next
+    // attempts of that pair are answered late, on this connection only and before any
+    // lock is taken; the name from elsewhere and the address for other names are not.
+    std::string notice;
+    const auto delay = LoginBackoff().DelayFor(BackoffName, Context.PeerAddress(), notice);
+    if (!notice.empty()) {
+        LogPeer(kLogWarning, Context.PeerAddress(), notice);
+    }
+    if (delay.count() > 0 && !ShuttingDown()) {
+        LoginBackoff().Wait(delay);
+    }
+}
+
+void TKsBackupServer::FindLoginUser(TKsClientTracker& Context, TLoginAttempt& Login)
+{
+    EKsProtocolError::RaiseIfNot(SplitUserAndDomain(Login.UserName, Login.Login, Login.Domain), 528,
+                                 Format("Malformed user name (\"%s\")", Login.UserName));
+    if (!Users().FindUserIdByName(Login.Login, Login.Domain, Login.UserId)) {
+        LoginBackoff().RecordFailure(Login.BackoffName, Context.PeerAddress());
+        EKsProtocolError::RaiseCode(520, Format("User %s not found in the database.", Login.UserName));
+    }
+}
+
+void TKsBackupServer::AuthenticateLogin(TKsClientTracker& Context, TLoginAttempt& Login)
+{
+    const std::string& userName = Login.UserName;
+    // The built-in user exists only while the catalog has no user: it is how a
+    // first configuration is made, without a password, and so only from the server's
+    // own machine (or a tunnel ending there); whoever reached a new server first from
+    // elsewhere would become its administrator. A trusted local peer is the machine's
+    // own administrator or the server's own account.
+    if (Login.UserId == kKsSystemUserId && !KsIsLoopbackAddress(Context.PeerAddress())) {
+        LoginBackoff().RecordFailure(Login.BackoffName, Context.PeerAddress());
+        LogPeer(kLogWarning, Context.PeerAddress(),
+                Format("Login of the built-in user %s refused: the first configuration is made from the "
+                       "server's own machine (a loopback address) only.",
+                       userName));
+        EKsProtocolError::RaiseCode(521, Format("Login refused for user %s.", userName));
+    }
+    if (Login.UserId == kKsSystemUserId || Login.TrustedPeer) {
+        return;
+    }
+    const int32_t checked = CheckLogin(CharArrayToString(Login.Request.PassHash), Login.UserId);
+    if (checked == kKsLoginAccepted) {
+        return;
+    }
+    // Full connection limits are no guess; a wrong password or name is.
+    if (checked == kKsLoginWrongPassword || checked == kKsLoginUnknownUser) {
+        LoginBackoff().RecordFailure(Login.BackoffName, Context.PeerAddress());
+    }
+    Login.ForLimit = checked == kKsLoginTooManyUsers || checked == kKsLoginTooManySessions;
+    if (checked == kKsLoginTooManyUsers) {
+        TKsSessionUser refused;
+        RaiseUserLimitReached(userName, Users().GetSessionUser(Login.UserId, refused) && refused.Administrator);
+    }
+    if (checked == kKsLoginTooManySessions) {
+        RaiseSessionLimitReached(userName);
+    }
+    EKsProtocolError::RaiseCode(521, Format("Login refused for user %s.", userName));
+}
+
+void TKsBackupServer::CheckRequestedBackup(TKsClientTracker& Context, TLoginAttempt& Login)
+{
+    const TKsOpenSessionSettings& request = Login.Request;
+    if ((request.Options & kKsSessionForBackup) == 0) {
+        return;
+    }
+    if (!IsBackupOfUser(request.SessionBID, Login.UserId)) {
+        // The administrator reads who tried to run which backup, not only from where.
+        // The run's failed-run line is its warning, once the kernel records it.
+        LogPeer(kLogInformation, Context.PeerAddress(),
+                Format("Session of user %s for backup #%d refused: the backup is neither the user's nor "
+                       "shared with the user.",
+                       Login.UserName, int64_t{request.SessionBID}));
+        const std::string text = "Invalid object - or the object is not owned by you.";
+        NoteRefusedSession(Login.UserId, {request.SessionBID, 568, text,
+                                          (request.Options & kKsSessionMailReports) != 0
+                                              ? CharArrayToString(request.ReportRecipientsMailAddresses)
+                                              : std::string()});
+        EKsProtocolError::RaiseCode(568, text);
+    }
+    ForgetRefusedSession(Login.UserId, request.SessionBID);
+    Login.RequestedBackupId = request.SessionBID;
+    if ((request.Options & kKsSessionMailReports) != 0) {
+        Login.Recipients = CharArrayToString(request.ReportRecipientsMailAddresses);
+    }
+}
+
+TKsSessionUser TKsBackupServer::AdmitLoginUser(const TLoginAttempt& Login)
+{
+    TKsSessionUser user;
+    EKsProtocolError::RaiseIfNot(Users().GetSessionUser(Login.UserId, user), 522,
+                                 Format("User %s not loaded in memory.", Login.UserName));
+    EKsProtocolError::RaiseIfNot(user.Enabled, 523, Format("User %s is not enabled.", Login.UserName));
+    if (FServerState.load() != kKsServerRunning) {
+        EKsProtocolError::RaiseIfNot(user.Administrator, 524, "Server in maintenance mode. Retry later.");
+        EKsProtocolError::RaiseIf(Users().CountConnectedUsers(true) > 0 && !user.HasSessions, 525,
+                                  "Server in maintenance mode and another administrator connected. Retry later.");
+    }
+    return user;
+}
+
+std::shared_ptr<TKsSessionData> TKsBackupServer::RegisterLoginSession(TKsClientTracker& Context,
+                                                                      const TLoginAttempt& Login,
+                                                                      const TKsSessionUser& User,
+                                                                      std::shared_ptr<TKsSessionData> Prepared)
+{
+    LoginBackoff().RecordSuccess(Login.BackoffName, Context.PeerAddress());
+    const int64_t sessionId = Prepared->SessionId();
+    // Registered under the name the user is known by, so that a login with an empty
+    // domain ("name@") matches its user's login name on every later command.
+    const std::string registeredLogin = JoinUserAndDomain(Login.Login, Login.Domain);
+    SessionManager().RegisterSession(Context.PeerAddress(), registeredLogin, Login.UserId, std::move(Prepared));
+    std::shared_ptr<TKsSessionData> session = SessionManager().GetSessionData(sessionId);
+    Context.Bind(session);
+    NoteClientClock(*session, Login.Request.UserDateTime, registeredLogin);
+    session->SetUser(Login.UserId, registeredLogin);
+    session->SetAdmin(User.Administrator);
+    session->SetRequestedBackupId(Login.RequestedBackupId);
+    session->SetReportRecipients(Login.Recipients);
+    session->SetOptions(Login.Request.Options);
+    TKsSessionCatalog* catalog = session->Catalog();
+    if (User.LastAddress != Context.PeerAddress()) {
+        Users().SetLastAddress(Login.UserId, Context.PeerAddress());
+        if (catalog != nullptr) {
+            catalog->SetUserLastIP(Login.UserId, Context.PeerAddress());
+        }
+    }
+    if (catalog != nullptr) {
+        catalog->EndTransaction(kKsSessionCommit, false);
+    }
+    return session;
+}
+
+void TKsBackupServer::NoteClientClock(TKsSessionData& Session, int64_t UserDateTime, const std::string& RegisteredLogin)
+{
+    // The catalog keeps the server's clock whatever the client's reads: the session
+    // converts the dates it sends and receives by its own offset, so no client's clock
+    // dates another session's runs. A clock further off than any time zone explains is
+    // a wrong clock, worth the administrator's knowing.
+    const TDateTime clientClock = LocalSecondsToDateTime(UserDateTime);
+    Session.SetClientClock(clientClock);
+    // Measured against the server's local clock: the session's offset is from UTC, the
+    // client's zone included.
+    const int64_t offset = UserDateTime - LocalNowSeconds();
+    if (std::llabs(offset) > kKsClientClockReachSeconds) {
+        LogSession(kLogWarning, RegisteredLogin,
+                   Format("The client's clock (%s) is %d seconds %s the server's (%s): the catalog keeps the "
+                          "server's dates and this session's dates are converted by that offset.",
+                          FormatDateTimeDefault(clientClock), std::llabs(offset), offset > 0 ? "ahead of" : "behind",
+                          FormatDateTimeDefault(Now())),
+                   Session.SessionId());
+    }
+    if (auto* reported = dynamic_cast<TKsTransactionSessionData*>(&Session)) {
+        reported->SetSessionStart(clientClock);
+    }
+}
+
+void TKsBackupServer::WriteStartSessionReply(TKsClientTracker& Context, const TKsSessionData& Session,
+                                             const std::string& UserName, const std::string& UserAgent)
+{
+    TKsOpenSessionResult result{};
+    result.SessionID = Session.SessionId();
+    result.LoggedAsSysAdmin = Session.IsAdmin();
+    result.SessionAutoCloseInterval = SessionManager().GetTimeoutMs();
+    result.ProtocolVersion = kKsProtocolVersion;
+    CopyToCharArray(result.ServerSoftware, kKsServerSoftware);
+    result.SessionOptions = 0;
+    TKsGatewayStack::WriteStartSessionResponse(Context.Connection(), result);
+    LogSession(kLogInformation, UserName, Format("Now connected to the backup server (User-agent=%s).", UserAgent),
+               Session.SessionId());
 }
 
 void TKsBackupServer::HandleGetNetworkInfos(TKsClientTracker& Context, int64_t)

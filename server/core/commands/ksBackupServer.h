@@ -36,11 +36,14 @@ inline constexpr int64_t kKsProtocolVersion = 8;
 inline constexpr const char* kKsServerSoftware = "Halvern KestrumBackup Server (Linux)";
 
 class TKsBaseMail;
+class TKsBlockBuffer;
+class TKsBlockFileStream;
 class TKsCacheEngine;
 class TKsServerDbDriver;
 class TKsServerStorageManager;
 class TKsTransactionSessionData;
 class TKsUsersManager;
+struct TKsGetFileResponse;
 
 class TKsBackupServer : public TKsServerBase {
 public:
@@ -307,6 +310,53 @@ protected:
     void SendError(TKsClientTracker& Context, const std::exception& E, int Level = kLogWarning);
 
 private:
+    // The steps of StartSession, in the order it runs them; a refusal raises its protocol
+    // error, which HandleStartSession answers. DelayRepeatedGuess and WriteStartSessionReply
+    // run without a lock, the steps between them under the session lock.
+    struct TLoginAttempt;
+    // Waits out the login back-off of BackoffName from the peer's address.
+    void DelayRepeatedGuess(TKsClientTracker& Context, const std::string& BackoffName);
+    // The user the login names: 528 for a malformed name, 520 for an unknown one (a failure
+    // for the back-off).
+    void FindLoginUser(TKsClientTracker& Context, TLoginAttempt& Login);
+    // The built-in user from a loopback address only (521, a failure for the back-off); any
+    // other user by CheckLogin unless the peer is trusted: 521 for a full users' or sessions'
+    // limit (Login.ForLimit set), else 521 (a wrong password or name is a failure for the
+    // back-off).
+    void AuthenticateLogin(TKsClientTracker& Context, TLoginAttempt& Login);
+    // A session for a backup: 568, noted as the user's refused session, when the backup is
+    // neither the user's nor shared with the user; else the backup and the report recipients.
+    void CheckRequestedBackup(TKsClientTracker& Context, TLoginAttempt& Login);
+    // The user in memory (522), enabled (523), and in maintenance an administrator (524) who
+    // is the only one connected (525).
+    TKsSessionUser AdmitLoginUser(const TLoginAttempt& Login);
+    // Registers Prepared under the login and binds it to the connection: the user, rights,
+    // backup, recipients and options of the session; the user's last address; the commit.
+    std::shared_ptr<TKsSessionData> RegisterLoginSession(TKsClientTracker& Context, const TLoginAttempt& Login,
+                                                         const TKsSessionUser& User,
+                                                         std::shared_ptr<TKsSessionData> Prepared);
+    // The session's client clock, a warning for a clock further off than any zone explains.
+    void NoteClientClock(TKsSessionData& Session, int64_t UserDateTime, const std::string& RegisteredLogin);
+    // The StartSession reply and its log line.
+    void WriteStartSessionReply(TKsClientTracker& Context, const TKsSessionData& Session, const std::string& UserName,
+                                const std::string& UserAgent);
+
+    // The steps of GetFile, under the session's transaction gate held shared.
+    struct TDownload;
+    // The version of the request in the session's backup (562), found in the catalog and
+    // noted as sent.
+    void LocateDownload(TKsTransactionSessionData& Session, TDownload& Download);
+    // The version's stored container; 563, a damaged version and an alert when it is missing.
+    std::unique_ptr<TKsBlockFileStream> OpenDownload(TKsTransactionSessionData& Session, const TDownload& Download);
+    // The reply with Response's algorithms and the block count, then every block: header,
+    // the client's go-ahead, data. RefusedByClient is set when the client refused a block.
+    void SendStoredBlocks(TKsClientTracker& Context, TKsTransactionSessionData& Session, const TDownload& Download,
+                          TKsBlockFileStream& Container, TKsGetFileResponse& Response, bool& RefusedByClient);
+    // Block Index into Block: 556, a damaged version and an alert when it cannot be read; a
+    // block stored without a hash gets the hash of its bytes, one whose hash fails is noted.
+    void ReadStoredBlock(TKsTransactionSessionData& Session, const TDownload& Download, TKsBlockFileStream& Container,
+                         int32_t Index, TKsBlockBuffer& Block, int32_t& Size, std::string& Hash, bool& LastBlock);
+
     // The answer of a command whose handler is not built yet.
     void AnswerNotImplemented(TKsClientTracker& Context, TKsRequestForm Form);
     // The checks and the work shared by BackupDatabase and RestoreDatabase.

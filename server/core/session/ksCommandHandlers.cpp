@@ -30,9 +30,23 @@ private:
     const uint32_t FFlags;
 };
 
+void DiscardSizedPayload(TKsConnection& Connection)
+{
+    int64_t size = ReadPayloadSize(Connection);
+    char buffer[65536];
+    while (size > 0) {
+        const size_t chunk = static_cast<size_t>(std::min<int64_t>(size, sizeof buffer));
+        Connection.ReadBytes(buffer, chunk);
+        size -= static_cast<int64_t>(chunk);
+    }
+    Connection.NoteMessageEnd();
+}
+
+} // namespace
+
 // The reply of a command held in its connection for the command's life: sent by Release,
 // forgotten by Drop or when the command leaves by an exception.
-class THeldReply {
+class TKsCommandHandlers::THeldReply {
 public:
     THeldReply(TKsConnection& Connection, bool Hold) : FConnection(Connection), FHeld(Hold)
     {
@@ -63,20 +77,6 @@ private:
     TKsConnection& FConnection;
     bool FHeld;
 };
-
-void DiscardSizedPayload(TKsConnection& Connection)
-{
-    int64_t size = ReadPayloadSize(Connection);
-    char buffer[65536];
-    while (size > 0) {
-        const size_t chunk = static_cast<size_t>(std::min<int64_t>(size, sizeof buffer));
-        Connection.ReadBytes(buffer, chunk);
-        size -= static_cast<int64_t>(chunk);
-    }
-    Connection.NoteMessageEnd();
-}
-
-} // namespace
 
 void SendUnreadableRequest(TKsConnection& Connection, const std::string& Why)
 {
@@ -255,161 +255,214 @@ int TKsCommandHandlers::ExecuteSessionCommand(TKsClientTracker& Context, const T
     if (!Session.HasState(Entry.RequiredStateBit)) {
         return kKsExecMissingState;
     }
-    const uint32_t flags = Entry.Flags;
-    if ((flags & kKsCmdChangesContent) != 0) {
+    if ((Entry.Flags & kKsCmdChangesContent) != 0) {
         Session.SetContentChanged(true);
     }
     if (Entry.Kind == ckTransaction) {
-        // A transaction the server is ending takes no more commands: the client hears why. The
-        // command that ends it is neither cut nor refused here: it waits for the server's end
-        // at the gate and its handler answers it then.
-        const bool cuttable = (flags & kKsCmdEndsTransaction) == 0;
-        if (cuttable && !Session.BeginTransactionCommand(Context.Connection())) {
-            return kKsExecMissingState;
-        }
-        TScopeExit registered([&] {
-            if (cuttable) {
-                Session.EndTransactionCommand(Context.Connection());
-            }
-        });
-        Session.NoteTransactionCommand();
-        const uint64_t errorsBefore = Context.Connection().ErrorRepliesSent();
-        Entry.Handler(Context, SessionId);
-        if ((flags & kKsCmdTransactionWork) != 0 && Context.Connection().ErrorRepliesSent() == errorsBefore) {
-            Session.NoteTransactionWork();
-        }
-        return kKsExecRan;
+        return RunTransactionCommand(Context, Entry, SessionId, Session);
     }
+    RefuseOutOfPlace(Context.Connection(), Entry, Session);
+    TResourceLocksGuard locks(*this, Entry.Flags);
+    return RunSessionCommand(Context, Entry, SessionId, Session, Users);
+}
 
-    const bool passive = (flags & kKsCmdPassive) != 0;
-    if (Session.InTransaction() && !passive) {
-        DiscardRequest(Context.Connection(), Entry.Form);
+int TKsCommandHandlers::RunTransactionCommand(TKsClientTracker& Context, const TKsCommandHandler& Entry,
+                                              int64_t SessionId, TKsSessionData& Session)
+{
+    // A transaction the server is ending takes no more commands: the client hears why. The
+    // command that ends it is neither cut nor refused here: it waits for the server's end
+    // at the gate and its handler answers it then.
+    const bool cuttable = (Entry.Flags & kKsCmdEndsTransaction) == 0;
+    if (cuttable && !Session.BeginTransactionCommand(Context.Connection())) {
+        return kKsExecMissingState;
+    }
+    TScopeExit registered([&] {
+        if (cuttable) {
+            Session.EndTransactionCommand(Context.Connection());
+        }
+    });
+    Session.NoteTransactionCommand();
+    const uint64_t errorsBefore = Context.Connection().ErrorRepliesSent();
+    Entry.Handler(Context, SessionId);
+    if ((Entry.Flags & kKsCmdTransactionWork) != 0 && Context.Connection().ErrorRepliesSent() == errorsBefore) {
+        Session.NoteTransactionWork();
+    }
+    return kKsExecRan;
+}
+
+void TKsCommandHandlers::RefuseOutOfPlace(TKsConnection& Connection, const TKsCommandHandler& Entry,
+                                          TKsSessionData& Session)
+{
+    if (Session.InTransaction() && (Entry.Flags & kKsCmdPassive) == 0) {
+        DiscardRequest(Connection, Entry.Form);
         EKsProtocolError::RaiseCode(509, "Invalid command received in transaction.");
     }
-    if ((flags & kKsCmdAdminOnly) != 0 && !Session.IsAdmin()) {
-        DiscardRequest(Context.Connection(), Entry.Form);
+    if ((Entry.Flags & kKsCmdAdminOnly) != 0 && !Session.IsAdmin()) {
+        DiscardRequest(Connection, Entry.Form);
         EKsProtocolError::RaiseCode(510, "Admin rights are needed to execute this command.");
     }
+}
 
-    TResourceLocksGuard locks(*this, flags);
+int TKsCommandHandlers::RunSessionCommand(TKsClientTracker& Context, const TKsCommandHandler& Entry, int64_t SessionId,
+                                          TKsSessionData& Session, TKsSessionUsers* Users)
+{
     TKsSessionCatalog* catalog = Session.Catalog();
-    const bool transactional = !passive && catalog != nullptr;
+    const bool transactional = (Entry.Flags & kKsCmdPassive) == 0 && catalog != nullptr;
     // A command that commits answers once its catalog work has committed: its reply waits in
     // the connection, and the changes of the server's memory that follow that work wait with
     // it; a failed commit drops both and answers the failure instead.
-    const bool commits = transactional && (flags & kKsCmdCommit) != 0;
+    const TCommandRun run{Entry, Session, catalog, transactional, transactional && (Entry.Flags & kKsCmdCommit) != 0};
     TKsConnection& connection = Context.Connection();
-    THeldReply held(connection, commits);
-    if (transactional) {
+    THeldReply held(connection, run.Commits);
+    if (run.Transactional) {
         catalog->StartTransaction();
     }
-    if (commits) {
+    if (run.Commits) {
         Session.BeginCommandCommit();
     }
-    std::exception_ptr broken;
-    // What a handler raised without answering (its request did not decode: a key missing, a
-    // value of the wrong type): the dispatcher answers it once the command's work is undone.
-    std::exception_ptr unanswered;
-    bool raised = false;
+    const THandlerOutcome outcome = RunHandlerCaught(Context, Entry, SessionId);
+    if (outcome.Broken) {
+        AbandonBrokenCommand(run, held, outcome.Broken);
+    }
+    // A command that answered an error, or raised one, keeps nothing of its catalog work: the
+    // steps before the one that failed (the first ids of a list, say) would otherwise stay.
+    const bool refused = outcome.Raised || Context.CommandRefused();
+    const std::optional<std::string> failure = EndCommandTransaction(run, refused);
+    if (failure && run.Commits) {
+        return AnswerFailedCommit(connection, run, held, outcome.Unanswered, *failure);
+    }
+    if (run.Commits) {
+        ApplyCommittedWork(run, refused);
+    }
+    ReloadUserAfter(run, Users);
+    held.Release();
+    if (outcome.Unanswered) {
+        std::rethrow_exception(outcome.Unanswered);
+    }
+    return kKsExecRan;
+}
+
+TKsCommandHandlers::THandlerOutcome
+TKsCommandHandlers::RunHandlerCaught(TKsClientTracker& Context, const TKsCommandHandler& Entry, int64_t SessionId)
+{
+    THandlerOutcome outcome;
+    TKsConnection& connection = Context.Connection();
     const uint64_t writesBefore = connection.WritesMade();
     try {
         Entry.Handler(Context, SessionId);
     } catch (const EKsNetworkError&) {
-        broken = std::current_exception();
+        outcome.Broken = std::current_exception();
     } catch (...) {
-        raised = true;
-        // Handlers answer their own failures; the database transaction is ended below. No
-        // line of the request may be taken for a command of its own.
+        outcome.Raised = true;
+        // Handlers answer their own failures; the database transaction is ended by the
+        // caller. No line of the request may be taken for a command of its own. What a
+        // handler raised without answering (its request did not decode: a key missing, a
+        // value of the wrong type) is answered by the dispatcher once the command's work is
+        // undone.
         if (connection.WritesMade() == writesBefore) {
-            unanswered = std::current_exception();
+            outcome.Unanswered = std::current_exception();
         }
         try {
             DiscardUnreadRequest(connection, Entry.Form, Context.RequestMark());
         } catch (const EKsNetworkError&) {
-            broken = std::current_exception();
+            outcome.Broken = std::current_exception();
         }
     }
-    if (broken) {
-        // The connection failed or fell out of step inside the command (a read timed out, a
-        // block was too large): nothing of the command stays, and the connection ends.
-        if (transactional && Session.IsOpen()) {
-            try {
-                catalog->EndTransaction(kKsSessionRollback, true);
-            } catch (const std::exception& Rollback) {
-                Report(kLogCritical, Format("Error while rolling back the database transaction of command \"%s\": %s",
-                                            Entry.Name, Rollback.what()));
-            }
+    return outcome;
+}
+
+void TKsCommandHandlers::AbandonBrokenCommand(const TCommandRun& Run, THeldReply& Held, std::exception_ptr Broken)
+{
+    // The connection failed or fell out of step inside the command (a read timed out, a
+    // block was too large): nothing of the command stays, and the connection ends.
+    if (Run.Transactional && Run.Session.IsOpen()) {
+        try {
+            Run.Catalog->EndTransaction(kKsSessionRollback, true);
+        } catch (const std::exception& Rollback) {
+            Report(kLogCritical, Format("Error while rolling back the database transaction of command \"%s\": %s",
+                                        Run.Entry.Name, Rollback.what()));
         }
-        if (commits) {
-            Session.EndCommandCommit(false);
-        }
-        held.Drop();
-        std::rethrow_exception(broken);
     }
-    // A command that answered an error, or raised one, keeps nothing of its catalog work: the
-    // steps before the one that failed (the first ids of a list, say) would otherwise stay.
-    const bool refused = raised || Context.CommandRefused();
+    if (Run.Commits) {
+        Run.Session.EndCommandCommit(false);
+    }
+    Held.Drop();
+    std::rethrow_exception(Broken);
+}
+
+std::optional<std::string> TKsCommandHandlers::EndCommandTransaction(const TCommandRun& Run, bool Refused)
+{
+    TKsSessionData& session = Run.Session;
     try {
-        if (transactional && Session.IsOpen()) {
-            if (!commits || (refused && !Session.InTransaction())) {
-                catalog->EndTransaction(kKsSessionRollback, false);
-            } else if (!Session.InTransaction()) {
-                catalog->EndTransaction(kKsSessionCommit, false);
+        if (Run.Transactional && session.IsOpen()) {
+            if (!Run.Commits || (Refused && !session.InTransaction())) {
+                Run.Catalog->EndTransaction(kKsSessionRollback, false);
+            } else if (!session.InTransaction()) {
+                Run.Catalog->EndTransaction(kKsSessionCommit, false);
             }
         }
+        return std::nullopt;
     } catch (const std::exception& E) {
         const std::string text =
-            commits ? Format("Error while executing command \"%s\": %s", Entry.Name, E.what())
-                    : Format("Error while ending the database transaction of command \"%s\": %s", Entry.Name, E.what());
+            Run.Commits
+                ? Format("Error while executing command \"%s\": %s", Run.Entry.Name, E.what())
+                : Format("Error while ending the database transaction of command \"%s\": %s", Run.Entry.Name, E.what());
         Report(kLogCritical, text);
         try {
             // A commit that failed leaves its transaction open: nothing of it may stay.
-            catalog->EndTransaction(kKsSessionRollback, true);
+            Run.Catalog->EndTransaction(kKsSessionRollback, true);
         } catch (const std::exception& Rollback) {
             Report(kLogCritical, Format("Error while rolling back the database transaction of command \"%s\": %s",
-                                        Entry.Name, Rollback.what()));
+                                        Run.Entry.Name, Rollback.what()));
         }
-        if (commits) {
-            Session.EndCommandCommit(false);
-            held.Drop();
-            if (unanswered) {
-                std::rethrow_exception(unanswered);
-            }
-            TKsStackBase::SendError(connection, 500, text);
-            return kKsExecRan;
-        }
+        return text;
     }
+}
+
+int TKsCommandHandlers::AnswerFailedCommit(TKsConnection& Connection, const TCommandRun& Run, THeldReply& Held,
+                                           std::exception_ptr Unanswered, const std::string& Failure)
+{
+    Run.Session.EndCommandCommit(false);
+    Held.Drop();
+    if (Unanswered) {
+        std::rethrow_exception(Unanswered);
+    }
+    TKsStackBase::SendError(Connection, 500, Failure);
+    return kKsExecRan;
+}
+
+void TKsCommandHandlers::ApplyCommittedWork(const TCommandRun& Run, bool Refused)
+{
     // Committed: the server's memory follows the catalog before the client hears of it. What
     // fails from here on is logged; the catalog holds the command's work.
-    if (commits) {
-        try {
-            Session.EndCommandCommit(!refused);
-        } catch (const std::exception& E) {
-            Report(kLogCritical,
-                   Format("Error while applying command \"%s\" to the server's memory: %s", Entry.Name, E.what()));
-        }
+    try {
+        Run.Session.EndCommandCommit(!Refused);
+    } catch (const std::exception& E) {
+        Report(kLogCritical,
+               Format("Error while applying command \"%s\" to the server's memory: %s", Run.Entry.Name, E.what()));
     }
+}
+
+void TKsCommandHandlers::ReloadUserAfter(const TCommandRun& Run, TKsSessionUsers* Users)
+{
+    const uint32_t flags = Run.Entry.Flags;
+    TKsSessionData& session = Run.Session;
     const bool reloads = Users != nullptr && (flags & (kKsCmdReloadTimeRanges | kKsCmdReloadQuota)) != 0;
     try {
         if (Users != nullptr && (flags & kKsCmdReloadTimeRanges) != 0) {
-            Users->ReloadTimeRanges(Session.UserId(), catalog);
+            Users->ReloadTimeRanges(session.UserId(), Run.Catalog);
         }
         if (Users != nullptr && (flags & kKsCmdReloadQuota) != 0) {
-            Users->ReloadQuotaUsage(Session.UserId(), catalog);
+            Users->ReloadQuotaUsage(session.UserId(), Run.Catalog);
         }
         // The work after the commit and the reloads read in a transaction of their own: it ends
         // here, so that the session's next command reads a fresh snapshot.
-        if ((reloads || commits) && transactional && Session.IsOpen() && !Session.InTransaction()) {
-            catalog->EndTransaction(kKsSessionRollback, true);
+        if ((reloads || Run.Commits) && Run.Transactional && session.IsOpen() && !session.InTransaction()) {
+            Run.Catalog->EndTransaction(kKsSessionRollback, true);
         }
     } catch (const std::exception& E) {
-        Report(kLogCritical, Format("Error while reloading the user of command \"%s\": %s", Entry.Name, E.what()));
+        Report(kLogCritical, Format("Error while reloading the user of command \"%s\": %s", Run.Entry.Name, E.what()));
     }
-    held.Release();
-    if (unanswered) {
-        std::rethrow_exception(unanswered);
-    }
-    return kKsExecRan;
 }
 
 int TKsCommandHandlers::ExecuteSessionless(TKsClientTracker& Context, const TKsCommandHandler* Entry)

@@ -14,8 +14,10 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "ksStackBase.h" // kKsTransactionEndedByServer
 
 class TKsClientTracker;
+class TKsSessionCatalog;
 class TKsSessionData;
 class TKsSessionUsers;
 
@@ -176,6 +179,58 @@ public:
     int ExecuteSessionless(TKsClientTracker& Context, const TKsCommandHandler* Entry);
 
 private:
+    // A session command under way: what its flags and its session make of it.
+    struct TCommandRun {
+        const TKsCommandHandler& Entry;
+        TKsSessionData& Session;
+        TKsSessionCatalog* Catalog;
+        bool Transactional; // not passive and the session has a catalog: the command's own database transaction
+        bool Commits;       // transactional with kKsCmdCommit: the reply waits for the commit
+    };
+    // What a session command's handler left behind when it raised.
+    struct THandlerOutcome {
+        std::exception_ptr Broken;     // a network error: the connection ends
+        std::exception_ptr Unanswered; // raised without writing anything: the dispatcher answers it
+        bool Raised = false;
+    };
+    // The reply of a committing command, held in its connection until the commit.
+    class THeldReply;
+
+    // A transaction-bound command: registered with the transaction unless it ends it (refused
+    // with kKsExecMissingState when the server is ending the transaction), run, and its work
+    // noted. No resource lock: the handler takes the transaction's gate itself.
+    int RunTransactionCommand(TKsClientTracker& Context, const TKsCommandHandler& Entry, int64_t SessionId,
+                              TKsSessionData& Session);
+    // Raises 509 for a command that is not passive inside a transaction, then 510 for an
+    // administrators' command in another session, each after discarding the request.
+    static void RefuseOutOfPlace(TKsConnection& Connection, const TKsCommandHandler& Entry, TKsSessionData& Session);
+    // A session command from its database transaction's start to its reply, under its resource
+    // locks (taken by the caller).
+    int RunSessionCommand(TKsClientTracker& Context, const TKsCommandHandler& Entry, int64_t SessionId,
+                          TKsSessionData& Session, TKsSessionUsers* Users);
+    // Runs the handler; what it raises is caught and sorted, and the rest of a request it
+    // raised on is read and dropped.
+    static THandlerOutcome RunHandlerCaught(TKsClientTracker& Context, const TKsCommandHandler& Entry,
+                                            int64_t SessionId);
+    // The connection broke inside the command: its catalog work rolled back, its memory changes
+    // and held reply dropped, and the network error raised again.
+    [[noreturn]] void AbandonBrokenCommand(const TCommandRun& Run, THeldReply& Held, std::exception_ptr Broken);
+    // Ends the command's own database transaction, when it has one and the session is open:
+    // rolled back when the command does not commit, or was Refused outside a transaction;
+    // committed when it commits outside a transaction. When that fails, the failure is logged,
+    // the work rolled back and the logged text returned.
+    std::optional<std::string> EndCommandTransaction(const TCommandRun& Run, bool Refused);
+    // The answer of a command whose commit failed: memory changes and held reply dropped, then
+    // the handler's unanswered error raised again, or 500 with Failure.
+    static int AnswerFailedCommit(TKsConnection& Connection, const TCommandRun& Run, THeldReply& Held,
+                                  std::exception_ptr Unanswered, const std::string& Failure);
+    // After the commit: the server's memory follows the catalog (the queued changes run, or
+    // are dropped when Refused); a failure is logged.
+    void ApplyCommittedWork(const TCommandRun& Run, bool Refused);
+    // The reloads the command's flags ask of Users, then the end of the transaction they and
+    // the work after the commit read in; a failure is logged.
+    void ReloadUserAfter(const TCommandRun& Run, TKsSessionUsers* Users);
+
     void Register(TKsCommandHandler Entry);
     // Index of Name, or its insertion position with Found false. Registration lock held.
     size_t FindIndex(const std::string& LowerName, bool& Found) const KS_REQUIRES(FRegistrationLock);
