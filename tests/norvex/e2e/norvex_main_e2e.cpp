@@ -18,10 +18,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BackupFormUnit.h"
@@ -656,12 +658,26 @@ TEST_F(NorvexMainE2E, TheHomePageFollowsTheServerOnlyWhileShownAndReachable)
 // of the tick that was broken.
 TEST_F(NorvexMainE2E, ClosingOnAStoppedServerDoesNotWaitForIt)
 {
-    std::atomic<bool> ticked{false};
-    TKsSessionCalls calls = TKsSessionCalls::Exports();
-    calls.WatchDog = [&ticked, watchDog = calls.WatchDog](const TKsConnectionSettings& Settings, int64_t Session) {
-        ticked.store(true);
-        return watchDog(Settings, Session);
+    // The tick's requests: how many are under way, when the stop came, and whether one began
+    // after it. A tick under way at the stop may itself be the one that waits on the server:
+    // the next tick begins only once it ends.
+    std::atomic<int> underWay{0};
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> begunAfterStop{false};
+    const auto watched = [&](auto Call) {
+        return [&, Call](auto&&... Args) {
+            underWay.fetch_add(1);
+            if (stopped.load()) {
+                begunAfterStop.store(true);
+            }
+            const TScopeExit done([&underWay] { underWay.fetch_sub(1); });
+            return Call(std::forward<decltype(Args)>(Args)...);
+        };
     };
+    TKsSessionCalls calls = TKsSessionCalls::Exports();
+    calls.WatchDog = watched(calls.WatchDog);
+    calls.GetServerStats = watched(calls.GetServerStats);
+    calls.GetPublicInfo = watched(calls.GetPublicInfo);
     // Declared before the window, so that the server goes on only once the window has ended.
     const TScopeExit goOn([this] {
         Server.Signal(SIGCONT);
@@ -674,9 +690,16 @@ TEST_F(NorvexMainE2E, ClosingOnAStoppedServerDoesNotWaitForIt)
 
         Server.Signal(SIGSTOP);
         SetServerAnswerWaitMs(kMinServerAnswerWaitMs);
-        // A tick begun after the stop: its request waits on the server.
-        ticked.store(false);
-        ASSERT_TRUE(WaitForGui([&ticked] { return ticked.load(); }, 60000));
+        const auto stopAt = std::chrono::steady_clock::now();
+        stopped.store(true);
+        // A tick's request waits on the server: one begun after the stop, or one under way since
+        // before it that is still unanswered seconds later.
+        ASSERT_TRUE(WaitForGui(
+            [&] {
+                return begunAfterStop.load() ||
+                       (underWay.load() > 0 && std::chrono::steady_clock::now() - stopAt >= std::chrono::seconds(5));
+            },
+            60000));
     }
     EXPECT_TRUE(Dialogs.Calls().empty()) << Dialogs.Calls().front().Text;
 
