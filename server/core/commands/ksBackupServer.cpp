@@ -156,10 +156,13 @@ TKsBackupServer::TKsBackupServer(std::unique_ptr<TKsSessionUsers> Users, const T
       FReportedCopies(std::make_unique<TKsReportedCopies>(*this)), FLateRuns(std::make_unique<TKsLateRuns>(*this))
 {
     RegisterCommands();
+    // The late runs whose while lapsed are recorded and mailed as they stand.
+    SessionManager().SetSweepWork([this] { FLateRuns->CloseLapsed(); });
 }
 
 TKsBackupServer::~TKsBackupServer()
 {
+    SessionManager().SetSweepWork(nullptr);
     FReportedCopies->Stop();
     try {
         SetActive(false);
@@ -725,11 +728,6 @@ bool TKsBackupServer::RunForEndedSession(TKsClientTracker& Context, const TKsCom
     EKsProtocolError::RaiseIf(!open, 506, Format("Invalid session ID: %d.", SessionId));
     TKsStackBase::SendOK(Context.Connection());
     return true;
-}
-
-void TKsBackupServer::SweepEnded()
-{
-    FLateRuns->CloseLapsed();
 }
 
 void TKsBackupServer::NoteRefusedSession(int64_t UserId, TRefusedSession Refusal)

@@ -120,8 +120,6 @@ public:
     // (see TKsLateRuns). Any other command, or another peer, is refused as for an unknown
     // session.
     bool RunForEndedSession(TKsClientTracker& Context, const TKsCommandHandler& Entry, int64_t SessionId) override;
-    // The runs whose while lapsed are recorded and mailed as they stand.
-    void SweepEnded() override;
     // A session with its own catalog driver, report and storage when a catalog is set.
     std::shared_ptr<TKsSessionData> CreateSessionData(int64_t SessionId) override;
     // The users manager when the server's users are one (the transactions need it).

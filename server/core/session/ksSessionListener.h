@@ -29,9 +29,6 @@ public:
     virtual void FinishSessionRemoval(TKsSessionTracker& Entry) = 0;
     // One line of the list for the server's log, from the same places as the removal work.
     virtual void Log(int Level, const std::string& Text) = 0;
-    // The list's periodic sweep (its expiry timer) ended, on the timer's thread with no lock of
-    // the list held: work of the listener's own that lapses goes now. Nothing by default.
-    virtual void SweepEnded() {}
 
 protected:
     ~TKsSessionListener() = default;

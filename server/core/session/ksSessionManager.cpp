@@ -177,7 +177,16 @@ void TKsSessionManager::AfterSweep()
                                                WithSessionDigest(E.what(), data->SessionId())));
         }
     }
-    FListener.SweepEnded();
+    TKsMutexLock guard(FSweepWorkLock);
+    if (FSweepWork) {
+        FSweepWork();
+    }
+}
+
+void TKsSessionManager::SetSweepWork(std::function<void()> Work)
+{
+    TKsMutexLock guard(FSweepWorkLock);
+    FSweepWork = std::move(Work);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -123,6 +124,14 @@ public:
     // removes it; false when there was none to read.
     bool LoadEndedByStop(const std::string& File);
 
+    // Work of the server's own that lapses (its late runs), run after each sweep on the timer's
+    // thread with no lock of the list held; null: none. The sweep runs from the list's start,
+    // which comes while the server is still being built: the server sets its work once it is
+    // whole and takes it back before it starts coming apart, rather than being called through
+    // a virtual function of an object under construction or destruction. Waits for the work
+    // of a sweep under way.
+    void SetSweepWork(std::function<void()> Work);
+
 protected:
     // Expiry or stop: the transaction is closed as failed, an expired session is ended, the
     // listener's removal work runs (the connections bound to it are unbound) and a line is
@@ -133,6 +142,9 @@ protected:
 
 private:
     TKsSessionListener& FListener;
+    // Taken first, on the timer's thread around the work, and by SetSweepWork.
+    TKsMutex FSweepWorkLock;
+    std::function<void()> FSweepWork KS_GUARDED_BY(FSweepWorkLock);
     // A session the server ended itself, as it is kept.
     struct TEndedSession {
         std::string Reason; // empty: none was given
