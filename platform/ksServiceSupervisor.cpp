@@ -237,21 +237,26 @@ bool TKsSupervisorService::SetStartType(const std::string& Name, bool Enabled, s
 
 pid_t TKsSupervisorService::LivePid(const std::string& Name)
 {
-    if (FChild > 0) {
+    const auto reapChild = [this] {
         int status = 0;
-        if (::waitpid(FChild, &status, WNOHANG) == FChild) {
+        if (FChild > 0 && ::waitpid(FChild, &status, WNOHANG) == FChild) {
             FExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             FChild = -1;
         }
-    }
+    };
+    reapChild();
     std::ifstream file(File(Name, ".pid"));
     long pid = 0;
     uint64_t startTime = 0;
     if (!(file >> pid >> startTime) || pid <= 0) {
+        reapChild();
         return 0;
     }
     const TKsProcessState state = ProbeProcess(static_cast<pid_t>(pid));
     if (!state.Exists || state.Ended || state.StartTime != startTime) {
+        // Our own program may have ended after the first reap: reaped now, its exit code is
+        // told with the stop.
+        reapChild();
         return 0;
     }
     return static_cast<pid_t>(pid);
