@@ -21,8 +21,9 @@ struct TConfigKey {
     const char* MissingText = nullptr;
 };
 
-// Every key of each section, in the order a writer adds them to a file that lacks them. No key
-// is read and not written, and none is stored in another form than its field's: the secrets
+// Every key of each section these tables keep, in the order a writer adds them to a file that
+// lacks them (the server core reads a few more of SystemSettings itself, see
+// ReadServerCoreSettings). No key of a table is read and not written, and none is stored in another form than its field's: the secrets
 // are kept as they are, the file being the owner's alone.
 
 constexpr TConfigKey<TKsSystemSettings> kSystemSettingsKeys[] = {

@@ -7,7 +7,7 @@
 // record, which a run does not read again and never writes), returns at once when the slot is
 // null, converts the event's data and calls the host with UserData and BackupID first. Texts
 // passed to the host live in the firing code or in the handler's own call, never in shared
-// buffers: five threads call at once. No exception leaves a handler: one raised by the
+// buffers: the run's threads (its crews of senders and restorers among them) call at once. No exception leaves a handler: one raised by the
 // conversion or by the host is caught and written to the debug trace, and the run goes on.
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 #pragma once
-// The runs the server ended itself (a run waiting for the backup, the owner's claim, a client
+// The runs the server ended itself (a run waiting for the backup, another user's claim on it, a client
 // silent past the session's limit) whose kernel goes on after the end: it fails the files it
 // did not send or restore, and writes what it still had in hand, without asking anything more
 // in the transaction. Its record is written at the end; what the kernel then tells of its run

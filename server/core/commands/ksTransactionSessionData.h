@@ -30,8 +30,8 @@
 //   their lock alone, and the catalog on a driver of the pool's, never the session's.
 // - Nothing is taken while one of these is held: FCounterLock (guards the storage-id
 //   counter), FUploadLock (the upload keys), FRootLock (the current root record; the nine
-//   root counters are atomic), FEndedLock,
-//   FGivenUpLock, and the book's own lock (see TKsRunFileBook).
+//   root counters are atomic), FEndedLock, FGivenUpLock, and the book's own lock but for the
+//   book it hands its files to at a late run's opening (see TKsRunFileBook).
 
 #include <array>
 #include <atomic>
@@ -284,6 +284,7 @@ public:
     // so that the next backup run stores its file again. A client that reports a stored copy
     // damaged names the version sent for it (Files().WholeSentVersion) for the server to read
     // again (TKsReportedCopies): the client's word marks nothing itself.
+    //
     // Whether the stored file of StorageId in the transaction's backup reads whole, every block
     // matching its stored hash (the storage check's read); none when it cannot be checked
     // (no backup open). Reads the whole file. Why it does not is given in Failure, for the
@@ -478,7 +479,7 @@ private:
     mutable TKsMutex FRootLock; // guards FCurrentRoot
     TKsRootOfBackupStruct FCurrentRoot KS_GUARDED_BY(FRootLock){};
     std::array<std::atomic<int64_t>, rcRootCounterCount> FRootCounters{};
-    // The files of the transaction, each counted once; its lock is its own, taken alone.
+    // The files of the transaction, each counted once; its lock is its own (see TKsRunFileBook).
     TKsRunFileBook FFiles;
 
     // Guards FVersionCreated and FVersionId: commands under the shared gate create the

@@ -134,7 +134,8 @@ public:
     // stop or a change of its user. Runs with no server lock held.
     virtual void CloseOnRemoval(bool /*Expired*/) {}
     // The idle removal's look at the session's open transaction, once per tick of TickMs with
-    // the session list locked (no other lock may be taken): true when the transaction is due
+    // the session list locked (nothing else may be taken but the busy backups' lock, see
+    // TKsTransactionEndWatch): true when the transaction is due
     // to end (the transaction layer says when), and EndIdleTransaction then ends it with no
     // list lock held. Busy: a command of the session is in progress. A session without a
     // transaction never is.

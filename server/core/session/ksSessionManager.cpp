@@ -162,7 +162,7 @@ void TKsSessionManager::AfterSweep()
     std::vector<std::shared_ptr<TKsSessionData>> due;
     ForEachItem([&](TKsManagedItem& Item) {
         // A command in progress (a transfer) keeps its session busy: the transaction layer
-        // cuts it only for a run that waits for the backup (see TickIdleTransaction).
+        // cuts it only for a run that waits for the backup (see TKsTransactionEndWatch).
         const auto& data = static_cast<TKsSessionTracker&>(Item).Data();
         if (data && data->TickIdleTransaction(MaxIdleTicks(), TickPeriodMs(), Item.BusyCount() > 0)) {
             due.push_back(data);

@@ -7,7 +7,8 @@
 // then the session-list lock, then an entry's own lock. The work that follows a session's
 // removal (closing its transaction, telling the users and the server, unbinding
 // connections) runs after the entry has left the list, outside both locks. What the list tells
-// the server goes through its listener (ksSessionListener.h), which says what each call holds.
+// the server goes through its listener (ksSessionListener.h), which says what each call holds,
+// but the server's own work after each sweep (SetSweepWork).
 
 #include <chrono>
 #include <cstdint>
@@ -137,7 +138,7 @@ protected:
     // listener's removal work runs (the connections bound to it are unbound) and a line is
     // logged.
     void DoRemove(TKsManagedItem& Item, int Reason) override;
-    // The transactions that TickIdleTransaction finds due are ended.
+    // The transactions that TickIdleTransaction finds due are ended, then the sweep work runs.
     void AfterSweep() override;
 
 private:
