@@ -240,7 +240,7 @@ protected:
         // No idle removal runs during the test: only the test ends its transactions.
         TKsServerOptions options;
         options.SessionTickMs = 3600000;
-        options.SessionMaxIdleTicks = 600;
+        options.SessionMaxIdleTicks = 10; // the limit, 10 h, still fits the session timeout's 32 bits
         FServer = FSite.StartServer(options);
         ASSERT_TRUE(FServer->Active());
     }
