@@ -1002,6 +1002,46 @@ TEST_F(TKsTransactionCommandsTest, ARunKeptOutByItsOwnUserClaimsNothingAndNoCoUs
     EXPECT_TRUE(WaitUntil([&] { return busy.Claimant(backupId, -1) < 0; }, std::chrono::seconds(10)));
 }
 
+// A co-user who may only restore the owner's backup sends backup starts on it in a loop, from
+// two connections, while the owner runs: none of his is let in, and every one of the owner's
+// starts is answered and commits. His refused starts wait for their own pause before the
+// admission lock, not under it, so they hold no start of the owner's behind theirs.
+TEST_F(TKsTransactionCommandsTest, ACoUsersStartsInALoopNeverTakeTheBackupNorKeepTheOwnersStartsOut)
+{
+    int64_t aliceSession = -1;
+    auto alice = Login("alice", aliceSession);
+    TKsUploadClient owner(*alice, aliceSession);
+    const int64_t backupId = owner.CreateBackup("Shared");
+    const int64_t rootId = owner.AddRoot(backupId, "C:\\Shared");
+    owner.UploadSmallFiles(backupId, rootId, 1);
+    ShareWithBob(backupId, false);
+
+    std::atomic<bool> ownerDone{false};
+    std::atomic<int> refused{0};
+    std::atomic<int> admitted{0};
+    std::vector<std::thread> flood;
+    for (int c = 0; c < 2; ++c) {
+        flood.emplace_back([&] {
+            int64_t session = -1;
+            auto bob = Login("bob", session);
+            while (!ownerDone.load()) {
+                const TKsErrorReply reply = RefusedTransaction(*bob, session, backupId, tkBackup);
+                (reply.Code != 0 ? refused : admitted).fetch_add(1);
+            }
+        });
+    }
+    for (int run = 0; run < 10; ++run) {
+        owner.StartTransaction(backupId, tkBackup);
+        owner.Commit();
+    }
+    ownerDone.store(true);
+    for (std::thread& thread : flood) {
+        thread.join();
+    }
+    EXPECT_EQ(admitted.load(), 0);
+    EXPECT_GE(refused.load(), 2);
+}
+
 TEST_F(TKsTransactionCommandsTest, ARefusedRunIsToldWhoHoldsTheBackup)
 {
     int64_t session = -1;
